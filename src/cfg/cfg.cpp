@@ -1,0 +1,104 @@
+// The configuration record and its defaults.
+#include "cfg/cfg.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "util/path.h"
+
+namespace conf {
+
+cfg CFG;
+
+void InitFromEnvironment() {
+  CFG.CacheDir = "/tmp";
+  const char* root = std::getenv(kWorkspaceRootEnv);
+  CFG.BinDir = util::path::JoinSlash(root ? root : "", "src");
+  const char* debug = std::getenv(kDebugEnv);
+  CFG.Debug = debug != nullptr && debug[0] != '\0';
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i] (code point >= 0x80), or 0.
+size_t utf8Len(const std::string& s, size_t i, unsigned& cp) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  char buf[16];
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    unsigned cp = 0;
+    size_t n = utf8Len(s, i, cp);
+    if (n == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+      ++i;
+    } else if (cp < 0xA0 || cp == 0xAD || cp == 0xFEFF || (cp >= 0x2028 && cp <= 0x2029)) {
+      std::snprintf(buf, sizeof buf, cp > 0xFFFF ? "\\U%08x" : "\\u%04x", cp);
+      out += buf;
+      i += n;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string Literal(const cfg& c) {
+  return "&conf.cfg{CacheDir:" + Quote(c.CacheDir) + ", BinDir:" + Quote(c.BinDir) +
+         ", Debug:" + (c.Debug ? "true" : "false") + "}";
+}
+
+}  // namespace conf

@@ -1,0 +1,33 @@
+// The one configuration record of the process. Written only during start-up,
+// read without a lock afterwards.
+#pragma once
+
+#include <string>
+
+namespace conf {
+
+// The environment variable naming the developer's workspace folder; the default
+// BinDir is its value joined with "src".
+inline constexpr const char* kWorkspaceRootEnv = "KERNO_WORKSPACE";
+inline constexpr const char* kDebugEnv = "kerno_debug";
+
+struct cfg {
+  std::string CacheDir;  // backup and thumbnail caches
+  std::string BinDir;    // external tools; also their working directory
+  bool Debug = false;
+};
+
+extern cfg CFG;
+
+// Fills CFG from its defaults and the environment: CacheDir "/tmp", BinDir the
+// slash-cleaned join of the workspace root and "src", Debug when "kerno_debug"
+// is non-empty.
+void InitFromEnvironment();
+
+// The record in literal form: &conf.cfg{CacheDir:"/tmp", BinDir:"src", Debug:false}
+std::string Literal(const cfg& c);
+
+// A text as a double-quoted literal with escapes for '\', '"' and unprintable characters.
+std::string Quote(const std::string& s);
+
+}  // namespace conf

@@ -1,0 +1,2 @@
+// kerno: start-up placeholder until the service lands.
+int main() { return 0; }

@@ -1,0 +1,22 @@
+// Small text helpers shared by every module.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace util {
+
+// True when `s` equals, byte for byte, one of `list`; an empty list gives false.
+bool StringInSlice(std::string_view s, const std::vector<std::string>& list);
+
+// RFC 4648 base64: the standard alphabet, and the URL-safe one ("-" and "_"),
+// both with the trailing "=" padding.
+std::string Base64Std(std::string_view bytes);
+std::string Base64URL(std::string_view bytes);
+
+// ASCII lower-casing.
+std::string ToLower(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace util
