@@ -1,2 +1,133 @@
-// kerno: start-up placeholder until the service lands.
-int main() { return 0; }
+// kerno: start-up, command line and serving.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cfg/cfg.h"
+#include "cfg/flags.h"
+#include "task/task_manager.h"
+#include "util/log.h"
+#include "util/panic.h"
+#include "util/strings.h"
+#include "web/access.h"
+#include "web/routes.h"
+#include "web/server.h"
+#include "web/ws.h"
+
+namespace {
+
+std::vector<std::string> splitComma(const std::string& s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = s.find(',', i);
+    if (j == std::string::npos) j = s.size();
+    std::string part = s.substr(i, j - i);
+    while (!part.empty() && part.front() == ' ') part.erase(part.begin());
+    while (!part.empty() && part.back() == ' ') part.pop_back();
+    if (!part.empty()) out.push_back(part);
+    i = j + 1;
+  }
+  return out;
+}
+
+bool isLoopbackListen(const std::string& host) {
+  return host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+// Builds the router and serves it; returns only with the error that stopped listening.
+void startServer(const std::vector<std::string>& hosts, int64_t port) {
+  web::ServerOptions opts;
+  opts.hosts = hosts;
+  opts.port = port;
+  if (conf::CFG.Debug) {
+    opts.onListening = [](uint16_t p) {
+      std::fprintf(stderr, "[HTTP-debug] Listening and serving HTTP on port %u\n", static_cast<unsigned>(p));
+    };
+  }
+  web::Router router = web::MakeRouter();
+  util::PanicIf(web::Serve(router, opts));
+}
+
+int run(int argc, char** argv) {
+  // 1. Configuration from defaults and the environment.
+  conf::InitFromEnvironment();
+  if (conf::CFG.Debug) util::log::SetLevel(util::log::Level::Debug);
+
+  // 2. The registry, its gate and its dispatcher.
+  task::InitManager();
+
+  // 3. The service package: the client set and the event channel's callbacks.
+  web::InitEventChannel();
+
+  // 4. Logging.
+  util::log::Init();
+  util::log::SetLevel(conf::CFG.Debug ? util::log::Level::Debug : util::log::Level::Info);
+  if (conf::CFG.Debug) {
+    std::fprintf(stderr,
+                 "[HTTP-debug] Running in debug mode (kerno_debug is set).\n"
+                 "[HTTP-debug] GET    /ws\n[HTTP-debug] GET    /info\n[HTTP-debug] POST   /include\n"
+                 "[HTTP-debug] POST   /remove\n[HTTP-debug] POST   /restore\n[HTTP-debug] POST   /compress\n"
+                 "[HTTP-debug] GET    /images\n[HTTP-debug] GET    /image/:id/:type\n");
+  }
+
+  // 5. The command line.
+  int64_t port = 8080;
+  std::string binDir, cacheDir, host, allowOrigin;
+  conf::FlagSet flags("kerno");
+  flags.Int("port", &port, "server port");
+  flags.String("binDir", &binDir, "dir for image processing executables");
+  flags.String("cacheDir", &cacheDir, "dir for image backup and thumbnails");
+  flags.String("host", &host,
+               "address to listen on, e.g. 0.0.0.0 (empty: loopback only, 127.0.0.1 and ::1)");
+  flags.String("allowOrigin", &allowOrigin,
+               "extra web origins allowed to call the service, comma-separated (local origins always are)");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  switch (flags.Parse(args)) {
+    case conf::FlagSet::Outcome::Ok: break;
+    case conf::FlagSet::Outcome::Help:
+      std::fputs(flags.Usage().c_str(), stderr);
+      return 2;
+    case conf::FlagSet::Outcome::Error:
+      std::fprintf(stderr, "%s\n%s", flags.error().c_str(), flags.Usage().c_str());
+      return 2;
+  }
+  if (!binDir.empty()) conf::CFG.BinDir = binDir;
+  if (!cacheDir.empty()) conf::CFG.CacheDir = cacheDir;
+
+  std::vector<std::string> hosts;
+  if (host.empty() || host == "localhost") {
+    hosts = {"127.0.0.1", "::1"};
+  } else {
+    hosts = {host};
+  }
+  web::gAccess.extraOrigins = splitComma(allowOrigin);
+  web::gAccess.checkHost = host.empty() || host == "localhost" || isLoopbackListen(host);
+
+  // 6. The start-up report, beside serving.
+  std::thread([port] {
+    util::log::Info(conf::Literal(conf::CFG));
+    util::log::Info("Server Starting...");
+    util::log::Info("port=" + std::to_string(port));
+  }).detach();
+
+  // 7. Serve until the process is killed.
+  startServer(hosts, port);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const util::Panic& p) {
+    std::fprintf(stderr, "%s\n", p.what());
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 2;
+  }
+}

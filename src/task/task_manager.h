@@ -1,0 +1,92 @@
+// TaskManager: the registry of images, its waiting queue, the gate and the
+// compression dispatcher.
+//
+// Lock order: the registry's lock first; under it at most one further lock at
+// a time — one image's lock or the queue's lock, never both. Nothing takes the
+// registry's lock while holding an image's or the queue's lock. Progress
+// callbacks run with none of these held.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "task/gate.h"
+#include "task/image_model.h"
+#include "task/queue.h"
+
+namespace task {
+
+using ImagePtr = std::shared_ptr<TaskImage>;
+
+class TaskManager {
+ public:
+  // `parallel` is the gate's capacity N (at least 1).
+  explicit TaskManager(int parallel);
+  TaskManager(const TaskManager&) = delete;
+  TaskManager& operator=(const TaskManager&) = delete;
+
+  // Registers the images found under `paths` that are not in the list yet and
+  // returns exactly those, ascending by path (IDs drawn in that order).
+  std::vector<ImagePtr> Include(const std::vector<std::string>& paths);
+  // Every registered image, ascending by path.
+  std::vector<ImagePtr> Images();
+  // The image with that ID, else with that path, else nullptr.
+  ImagePtr GetImage(const std::string& key);
+  // Unregisters the named images (and withdraws them from the queue), deleting
+  // their backups and thumbnails; image files and results are never deleted.
+  void Remove(const std::vector<std::string>& keys);
+
+  // Gives each named (or, for an empty list, every) image the option unless it
+  // is compressed, and appends it to the waiting queue.
+  void Compress(const std::vector<std::string>& keys, const std::shared_ptr<const Option>& option);
+  // Restores each named image and withdraws it from the queue. Waits for a
+  // running compression of that image.
+  void Restore(const std::vector<std::string>& keys);
+
+  // Starts the dispatcher on its own thread (once). It runs for the life of the process.
+  void StartDispatcher();
+  // The dispatcher loop: pop, start a worker, then put a token into the gate.
+  [[noreturn]] void ForeverDoCompress();
+
+  ImageQueue& waitingQueue() { return waitingQueue_; }
+  Gate& parallelChan() { return parallelChan_; }
+
+  // Progress callbacks; set once at start-up before requests arrive.
+  std::function<void(const ImagePtr&)> OnCompressStart;
+  std::function<void(const ImagePtr&)> OnCompressSuccess;
+  std::function<void(const ImagePtr&, const util::Error&)> OnCompressFailed;
+
+  // The worker: compresses one image and reports through the callbacks; gives
+  // its gate token back on every way out.
+  void doCompress(const ImagePtr& image);
+
+ private:
+  bool has(const std::string& path) const;             // expects mu_ held
+  void register_(const ImagePtr& image);               // expects mu_ held
+  void unregister(const ImagePtr& image);              // expects mu_ held
+  ImagePtr lookup(const std::string& key) const;       // expects mu_ held
+  void queueImage(const ImagePtr& image, const std::shared_ptr<const Option>& option);  // expects mu_ held
+
+  std::mutex mu_;
+  ImageQueue waitingQueue_;
+  std::map<std::string, ImagePtr> id2image;    // guarded by mu_
+  std::map<std::string, ImagePtr> path2image;  // guarded by mu_
+  Gate parallelChan_;
+  std::once_flag dispatcherStarted_;
+};
+
+// N for the gate: the logical processors available at start, less one, at least 1.
+int DefaultParallelism();
+
+// The process-wide registry; created by InitManager at start-up.
+extern TaskManager* Manager;
+// Creates Manager with its empty queue, its gate and do-nothing callbacks, and
+// starts its dispatcher.
+void InitManager();
+
+}  // namespace task

@@ -1,0 +1,83 @@
+// Who may call the service.
+#include "web/access.h"
+
+#include "util/strings.h"
+
+namespace web {
+
+AccessPolicy gAccess;
+
+namespace {
+
+bool isLoopbackIPv4(std::string_view s) {
+  int parts = 0;
+  size_t i = 0;
+  int first = -1;
+  while (i <= s.size()) {
+    size_t j = i;
+    int v = 0;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9' && j - i < 3) v = v * 10 + (s[j++] - '0');
+    if (j == i || v > 255) return false;
+    if (parts == 0) first = v;
+    ++parts;
+    if (j == s.size()) break;
+    if (s[j] != '.') return false;
+    i = j + 1;
+  }
+  return parts == 4 && first == 127;
+}
+
+// Splits "host[:port]" / "[v6][:port]" and tells whether the host is loopback.
+bool hostIsLoopback(std::string_view hostport) {
+  std::string_view host = hostport;
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!rest.empty() && (rest[0] != ':' || rest.size() == 1)) return false;
+    return host == "::1" || util::EqualFold(host, "0:0:0:0:0:0:0:1");
+  }
+  size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon + 1);
+    if (port.empty()) return false;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+    }
+    host = host.substr(0, colon);
+  }
+  return util::EqualFold(host, "localhost") || isLoopbackIPv4(host);
+}
+
+}  // namespace
+
+bool IsLocalOrigin(std::string_view origin, const std::vector<std::string>& extra) {
+  for (const auto& e : extra) {
+    if (!e.empty() && util::EqualFold(origin, e)) return true;
+  }
+  std::string lower = util::ToLower(origin);
+  if (lower.rfind("file://", 0) == 0) return true;
+  std::string_view rest;
+  if (lower.rfind("http://", 0) == 0) {
+    rest = std::string_view(origin).substr(7);
+  } else if (lower.rfind("https://", 0) == 0) {
+    rest = std::string_view(origin).substr(8);
+  } else {
+    return false;
+  }
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (rest.find('/') != std::string_view::npos || rest.find('@') != std::string_view::npos) return false;
+  return hostIsLoopback(rest);
+}
+
+bool IsLoopbackHost(std::string_view host) { return hostIsLoopback(host); }
+
+std::optional<std::string> RefusalReason(const std::optional<std::string>& origin,
+                                         const std::optional<std::string>& host, const AccessPolicy& policy) {
+  if (origin && !IsLocalOrigin(*origin, policy.extraOrigins)) return "origin not allowed: " + *origin;
+  if (policy.checkHost && host && !IsLoopbackHost(*host)) return "host not allowed: " + *host;
+  return std::nullopt;
+}
+
+}  // namespace web

@@ -1,0 +1,146 @@
+// The API handlers.
+#include "web/api.h"
+
+#include <mutex>
+
+#include "util/log.h"
+#include "web/assets.h"
+#include "web/bind.h"
+#include "web/json.h"
+
+namespace web {
+namespace {
+
+task::TaskManager* gRegistryOverride = nullptr;
+
+const char* kAck = "{\"ack\":true}";
+const char* kSuccess = "{\"success\":true}";
+
+// Binds the body or answers 400 with an empty body and the reader's message in the log.
+template <class Record>
+bool bindOr400(Context& c, Record& r) {
+  if (util::Error e = Bind(c.body, r)) {
+    c.Status(400);
+    c.Error(e.Message());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+task::TaskManager& Registry() { return gRegistryOverride ? *gRegistryOverride : *task::Manager; }
+void SetRegistryForTest(task::TaskManager* m) { gRegistryOverride = m; }
+
+std::vector<ImageEntry> jsonableTaskImages(const std::vector<task::ImagePtr>& images) {
+  std::vector<ImageEntry> out;
+  out.reserve(images.size());
+  for (const auto& img : images) {
+    ImageEntry e;
+    std::scoped_lock lock(*img);
+    e.id = img->ID;
+    e.path = img->Path;
+    e.originalSize = img->OriginalSize;
+    e.compressed = img->IsCompressed;
+    e.compressedSize = img->CompressedSize;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string EncodeImageList(const std::vector<ImageEntry>& entries) {
+  std::string s = "{\"files\":[";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (i) s += ',';
+    s += '{';
+    if (e.compressed) s += "\"compressedSize\":" + std::to_string(e.compressedSize) + ",";
+    s += "\"id\":" + json::Quote(e.id);
+    s += ",\"originalSize\":" + std::to_string(e.originalSize);
+    s += ",\"path\":" + json::Quote(e.path);
+    s += '}';
+  }
+  s += "]}";
+  return s;
+}
+
+void Info(Context& c) { c.JSON(200, kAck); }
+
+void Include(Context& c) {
+  PathList req;
+  if (!bindOr400(c, req)) return;
+  c.JSON(200, EncodeImageList(jsonableTaskImages(Registry().Include(req.Paths))));
+}
+
+void RegisterImages(Context& c) { c.JSON(200, EncodeImageList(jsonableTaskImages(Registry().Images()))); }
+
+void Remove(Context& c) {
+  IDList req;
+  if (!bindOr400(c, req)) return;
+  Registry().Remove(req.IDs);
+  c.JSON(200, kSuccess);
+}
+
+void Compress(Context& c) {
+  IDsAndOption req;
+  if (!bindOr400(c, req)) return;
+  Registry().Compress(req.IDs, req.Option);
+  c.JSON(200, kAck);
+}
+
+void Restore(Context& c) {
+  IDList req;
+  if (!bindOr400(c, req)) return;
+  Registry().Restore(req.IDs);
+  c.JSON(200, kSuccess);
+}
+
+void Image(Context& c) {
+  const std::string id = c.Param("id");
+  const std::string type = c.Param("type");
+  util::log::Info("image: " + type + " " + id);
+  task::ImagePtr image = Registry().GetImage(id);
+  if (!image) {
+    c.Status(404);
+    c.Error("image not found");
+    return;
+  }
+  if (type == "original") {
+    std::string p;
+    {
+      std::scoped_lock lock(*image);
+      p = image->OriginalImagePath();
+    }
+    c.File(p);
+  } else if (type == "thumbnail") {
+    auto thumb = image->ThumbnailImagePath();
+    if (!thumb.err) {
+      c.File(thumb.value);
+      return;
+    }
+    std::string source;
+    {
+      std::scoped_lock lock(*image);
+      source = image->OriginalImagePath();
+    }
+    util::log::Warn("thumbnail " + source + " " + thumb.err.Message());
+    c.Data(200, "image/png", std::string(FSMustByte(false, "/no-thumbnail.png")));
+  } else if (type == "compressed") {
+    std::string p;
+    {
+      std::scoped_lock lock(*image);
+      p = image->CompressedImagePath();
+    }
+    if (p.empty()) {
+      c.Status(404);
+      c.Error("image not compressed");
+      return;
+    }
+    c.File(p);
+  } else {
+    c.Status(404);
+    c.Error("unknown image type");
+  }
+}
+
+}  // namespace web

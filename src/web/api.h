@@ -1,0 +1,40 @@
+// The API handlers. Each decodes the request, calls one registry operation and
+// turns its result into JSON; none keeps state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "task/task_manager.h"
+#include "web/context.h"
+
+namespace web {
+
+// One image of a list answer; compressedSize only while compressed.
+struct ImageEntry {
+  std::string id;
+  std::string path;
+  int64_t originalSize = 0;
+  bool compressed = false;
+  int64_t compressedSize = 0;
+};
+
+// Reads each image under its own lock (one at a time).
+std::vector<ImageEntry> jsonableTaskImages(const std::vector<task::ImagePtr>& images);
+// {"files":[{"compressedSize":..,"id":..,"originalSize":..,"path":..},...]}
+std::string EncodeImageList(const std::vector<ImageEntry>& entries);
+
+void Info(Context& c);
+void Include(Context& c);
+void RegisterImages(Context& c);
+void Remove(Context& c);
+void Compress(Context& c);
+void Restore(Context& c);
+void Image(Context& c);
+
+// The registry the handlers use (task::Manager unless a test sets another).
+task::TaskManager& Registry();
+void SetRegistryForTest(task::TaskManager* m);
+
+}  // namespace web

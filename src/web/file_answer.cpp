@@ -1,0 +1,186 @@
+// File answers.
+#include "web/file_answer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "util/path.h"
+#include "util/strings.h"
+
+namespace web {
+namespace {
+
+std::string httpDate(time_t t) {
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// Parses an HTTP date (IMF-fixdate); -1 when it does not parse.
+time_t parseHttpDate(const std::string& s) {
+  struct tm tm {};
+  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return -1;
+  return timegm(&tm);
+}
+
+FileAnswer textError(int status, const char* text) {
+  FileAnswer a;
+  a.status = status;
+  a.body = std::string(text) + "\n";
+  a.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  a.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return a;
+}
+
+FileAnswer openError(int err) {
+  if (err == ENOENT || err == ENOTDIR || err == EISDIR) return textError(404, "404 page not found");
+  if (err == EACCES || err == EPERM) return textError(403, "403 Forbidden");
+  return textError(500, "500 Internal Server Error");
+}
+
+// Parses a single "bytes=" range against `size`. Returns 1 for a range, 0 to
+// ignore the header (serve the whole file), -1 when unsatisfiable.
+int parseRange(const std::string& h, uint64_t size, uint64_t& first, uint64_t& len) {
+  if (h.rfind("bytes=", 0) != 0) return 0;
+  std::string spec = h.substr(6);
+  if (spec.find(',') != std::string::npos) return 0;  // several ranges: the whole file is a valid answer
+  size_t dash = spec.find('-');
+  if (dash == std::string::npos) return 0;
+  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  auto num = [](const std::string& s, uint64_t& v) {
+    if (s.empty() || s.size() > 19) return false;
+    v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
+  };
+  uint64_t x = 0, y = 0;
+  if (a.empty()) {  // suffix: the last y bytes
+    if (!num(b, y)) return 0;
+    if (y == 0 || size == 0) return -1;
+    if (y > size) y = size;
+    first = size - y;
+    len = y;
+    return 1;
+  }
+  if (!num(a, x)) return 0;
+  if (x >= size) return -1;
+  if (b.empty()) {
+    y = size - 1;
+  } else {
+    if (!num(b, y) || y < x) return 0;
+    if (y >= size) y = size - 1;
+  }
+  first = x;
+  len = y - x + 1;
+  return 1;
+}
+
+}  // namespace
+
+FileAnswer::FileAnswer(FileAnswer&& o) noexcept
+    : status(o.status), headers(std::move(o.headers)), body(std::move(o.body)), fd(o.fd), offset(o.offset),
+      length(o.length) {
+  o.fd = -1;
+}
+
+FileAnswer::~FileAnswer() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::string ContentTypeFor(const std::string& path, std::string_view b) {
+  std::string base = util::path::Base(path);
+  size_t dot = base.rfind('.');
+  if (dot != std::string::npos) {
+    std::string ext = util::ToLower(base.substr(dot));
+    if (ext == ".png") return "image/png";
+    if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+    if (ext == ".gif") return "image/gif";
+    if (ext == ".webp") return "image/webp";
+    if (ext == ".bmp") return "image/bmp";
+    if (ext == ".svg") return "image/svg+xml";
+  }
+  if (b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return "image/png";
+  if (b.size() >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF") return "image/jpeg";
+  if (b.size() >= 6 && (b.substr(0, 6) == "GIF87a" || b.substr(0, 6) == "GIF89a")) return "image/gif";
+  if (b.size() >= 14 && b.substr(0, 4) == "RIFF" && b.substr(8, 6) == "WEBPVP") return "image/webp";
+  if (b.size() >= 2 && b.substr(0, 2) == "BM") return "image/bmp";
+  return "application/octet-stream";
+}
+
+FileAnswer PrepareFileAnswer(const std::string& path, const Context& ctx) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return openError(errno);
+  FileAnswer a;
+  a.fd = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return openError(errno);
+  if (S_ISDIR(st.st_mode)) return textError(404, "404 page not found");
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+
+  char head[512];
+  ssize_t n = ::pread(fd, head, sizeof head, 0);
+  std::string_view first(head, n > 0 ? static_cast<size_t>(n) : 0);
+
+  // The modification time survives compression, so the validator also carries
+  // the file's identity and size: one URL can serve new bytes with an old date.
+  char etag[96];
+  std::snprintf(etag, sizeof etag, "\"%llx-%llx-%llx-%lx\"", static_cast<unsigned long long>(st.st_ino),
+                static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(st.st_mtim.tv_sec),
+                static_cast<long>(st.st_mtim.tv_nsec));
+  a.headers.emplace_back("Accept-Ranges", "bytes");
+  a.headers.emplace_back("Cache-Control", "no-cache");
+  a.headers.emplace_back("ETag", etag);
+  a.headers.emplace_back("Last-Modified", httpDate(st.st_mtim.tv_sec));
+
+  auto inm = ctx.Header("If-None-Match");
+  bool notModified = false;
+  if (inm) {
+    notModified = inm->find(etag) != std::string::npos || *inm == "*";
+  } else if (auto ims = ctx.Header("If-Modified-Since")) {
+    time_t t = parseHttpDate(*ims);
+    notModified = t >= 0 && st.st_mtim.tv_sec <= t;
+  }
+  if (notModified) {
+    a.status = 304;
+    return a;
+  }
+
+  a.headers.emplace_back("Content-Type", ContentTypeFor(path, first));
+  a.offset = 0;
+  a.length = size;
+  auto range = ctx.Header("Range");
+  if (auto ifRange = ctx.Header("If-Range"); range && ifRange && *ifRange != etag &&
+                                             parseHttpDate(*ifRange) != st.st_mtim.tv_sec) {
+    range.reset();  // the client's copy is stale: send it all
+  }
+  if (range) {
+    uint64_t off = 0, len = 0;
+    int r = parseRange(*range, size, off, len);
+    if (r < 0) {
+      FileAnswer bad = textError(416, "416 Requested Range Not Satisfiable");
+      bad.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+      return bad;
+    }
+    if (r > 0) {
+      a.status = 206;
+      a.offset = off;
+      a.length = len;
+      a.headers.emplace_back("Content-Range", "bytes " + std::to_string(off) + "-" + std::to_string(off + len - 1) +
+                                                  "/" + std::to_string(size));
+    }
+  }
+  return a;
+}
+
+}  // namespace web

@@ -1,0 +1,14 @@
+// Compact JSON answers. Objects are written with their members in ascending
+// byte order of keys by the callers; strings are escaped the way browsers'
+// HTML-safe encoders do (<, > and & as \u escapes; invalid UTF-8 as U+FFFD).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace web::json {
+
+// A JSON string literal, quotes included.
+std::string Quote(std::string_view s);
+
+}  // namespace web::json

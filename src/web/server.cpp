@@ -1,0 +1,303 @@
+// The HTTP server on Beast's synchronous API: one thread per connection.
+#include "web/server.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "util/log.h"
+#include "web/access.h"
+#include "web/context.h"
+#include "web/file_answer.h"
+#include "web/native.h"
+
+namespace web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr uint64_t kBodyLimit = 64ull * 1024 * 1024;
+constexpr uint32_t kHeaderLimit = 1024 * 1024;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes a request path; false on a malformed escape.
+bool decodePath(std::string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = hexValue(in[i + 1]);
+    int lo = hexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+std::string clientIP(const std::string& remote) {
+  size_t colon = remote.rfind(':');
+  std::string ip = colon == std::string::npos ? remote : remote.substr(0, colon);
+  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  return ip;
+}
+
+std::string remoteOf(const tcp::socket& s) {
+  beast::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  auto addr = ep.address();
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+// Writes a small answer with a body (or none) on the socket.
+void writeSimple(tcp::socket& sock, unsigned version, bool keepAlive, int status, const Headers& headers,
+                 const std::string& body, beast::error_code& ec) {
+  http::response<http::string_body> res{static_cast<http::status>(status), version};
+  for (const auto& [k, v] : headers) res.set(k, v);
+  res.body() = body;
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+  http::write(sock, res, ec);
+}
+
+void writeFile(tcp::socket& sock, unsigned version, bool keepAlive, FileAnswer& fa, beast::error_code& ec) {
+  http::response<http::empty_body> res{static_cast<http::status>(fa.status), version};
+  for (const auto& [k, v] : fa.headers) res.set(k, v);
+  res.keep_alive(keepAlive);
+  if (fa.status == 304) {
+    http::write(sock, res, ec);
+    return;
+  }
+  res.content_length(fa.length);
+  http::response_serializer<http::empty_body> sr{res};
+  http::write_header(sock, sr, ec);
+  if (ec) return;
+  std::vector<char> buf(256 * 1024);
+  uint64_t off = fa.offset, left = fa.length;
+  while (left > 0) {
+    size_t want = left < buf.size() ? static_cast<size_t>(left) : buf.size();
+    ssize_t r = ::pread(fa.fd, buf.data(), want, static_cast<off_t>(off));
+    if (r <= 0) {
+      // The file shrank under us: the promised length cannot be met, so end the connection.
+      ec = beast::error_code(EIO, beast::system_category());
+      return;
+    }
+    asio::write(sock, asio::buffer(buf.data(), static_cast<size_t>(r)), ec);
+    if (ec) return;
+    off += static_cast<uint64_t>(r);
+    left -= static_cast<uint64_t>(r);
+  }
+}
+
+void session(tcp::socket sock, const Router* router) {
+  beast::flat_buffer buffer;
+  const std::string remote = remoteOf(sock);
+  for (;;) {
+    beast::error_code ec;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    http::read_header(sock, buffer, parser, ec);
+    if (!ec && parser.get()[http::field::expect] == "100-continue" && !parser.is_done()) {
+      http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+      http::write(sock, cont, ec);
+    }
+    if (!ec && !parser.is_done()) http::read(sock, buffer, parser, ec);
+    if (ec) {
+      int status = 0;
+      if (ec == http::error::body_limit) status = 413;
+      else if (ec == http::error::header_limit) status = 431;
+      else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        status = 400;  // malformed request
+      }
+      if (status) {
+        beast::error_code ignored;
+        writeSimple(sock, 11, false, status, {}, "", ignored);
+      }
+      break;
+    }
+    auto& req = parser.get();
+    auto start = std::chrono::steady_clock::now();
+
+    Context ctx;
+    ctx.method = std::string(req.method_string());
+    ctx.target = std::string(req.target());
+    ctx.remoteAddr = remote;
+    for (const auto& f : req) ctx.requestHeaders.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    ctx.body = std::move(req.body());
+    std::string_view rawPath = ctx.target;
+    if (auto q = rawPath.find('?'); q != std::string_view::npos) rawPath = rawPath.substr(0, q);
+    NativeConnection native{sock, buffer, req};
+    ctx.native = &native;
+
+    if (!decodePath(rawPath, ctx.path)) {
+      ctx.Status(400);
+      ctx.Error("invalid URL escape in " + std::string(rawPath));
+    } else {
+      Dispatch(*router, ctx);
+    }
+
+    bool keepAlive = req.keep_alive();
+    if (!ctx.takenOver) {
+      if (ctx.filePath) {
+        FileAnswer fa = PrepareFileAnswer(*ctx.filePath, ctx);
+        if (fa.fd >= 0 || fa.status == 304) writeFile(sock, req.version(), keepAlive, fa, ec);
+        else writeSimple(sock, req.version(), keepAlive, fa.status, fa.headers, fa.body, ec);
+        ctx.status = fa.status;
+      } else {
+        writeSimple(sock, req.version(), keepAlive, ctx.status, ctx.responseHeaders, ctx.responseBody, ec);
+      }
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    util::log::WriteRaw(RequestLogLines(ctx, secs));
+    if (ctx.takenOver || ec || !keepAlive) break;
+  }
+  beast::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  sock.close(ignored);
+}
+
+}  // namespace
+
+void Dispatch(const Router& router, Context& ctx) {
+  if (auto why = RefusalReason(ctx.Header("Origin"), ctx.Header("Host"), gAccess)) {
+    ctx.Status(403);
+    ctx.Error(*why);
+    return;
+  }
+  Match m = router.Find(ctx.method, ctx.path);
+  if (m.kind == Match::Kind::NotFound) {
+    ctx.Data(404, "text/plain", "404 page not found");
+    return;
+  }
+  if (m.kind == Match::Kind::Redirect) {
+    std::string location = m.location;
+    if (auto q = ctx.target.find('?'); q != std::string::npos) location += ctx.target.substr(q);
+    ctx.Status(m.status);
+    ctx.SetHeader("Location", location);
+    return;
+  }
+  ctx.params = std::move(m.params);
+  try {
+    (*m.handler)(ctx);
+  } catch (const std::exception& e) {
+    // Recovery: the request fails with 500, the service goes on.
+    std::fprintf(stderr, "[Recovery] panic recovered:\n%s %s\n%s\n", ctx.method.c_str(), ctx.target.c_str(), e.what());
+    std::fflush(stderr);
+    if (!ctx.takenOver) {
+      ctx.responseHeaders.clear();
+      ctx.filePath.reset();
+      ctx.Status(500);
+    }
+  }
+}
+
+std::string RequestLogLines(const Context& ctx, double secs) {
+  time_t now = std::time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
+  char latency[32];
+  if (secs < 1e-3) std::snprintf(latency, sizeof latency, "%.3fµs", secs * 1e6);
+  else if (secs < 1) std::snprintf(latency, sizeof latency, "%.3fms", secs * 1e3);
+  else std::snprintf(latency, sizeof latency, "%.3fs", secs);
+  char line[1024];
+  std::snprintf(line, sizeof line, "[HTTP] %s | %3d | %13s | %15s | %-7s \"", when, ctx.status, latency,
+                clientIP(ctx.remoteAddr).c_str(), ctx.method.c_str());
+  std::string out = line;
+  out += ctx.target;
+  out += "\"\n";
+  for (size_t i = 0; i < ctx.errors.size(); ++i) {
+    char head[32];
+    std::snprintf(head, sizeof head, "Error #%02zu: ", i + 1);
+    out += head;
+    out += ctx.errors[i];
+    out += '\n';
+  }
+  return out;
+}
+
+util::Error Serve(const Router& router, const ServerOptions& options) {
+  if (options.port < 0 || options.port > 65535) {
+    return util::Error::New("listen tcp: address " + std::to_string(options.port) + ": invalid port");
+  }
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  uint16_t port = static_cast<uint16_t>(options.port);
+  for (const auto& host : options.hosts) {
+    beast::error_code ec;
+    auto addr = asio::ip::make_address(host, ec);
+    if (ec) return util::Error::New("listen tcp: lookup " + host + ": " + ec.message());
+    tcp::endpoint ep(addr, port);
+    auto acc = std::make_unique<tcp::acceptor>(ioc);
+    acc->open(ep.protocol(), ec);
+    if (!ec && addr.is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc->bind(ep, ec);
+    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      // IPv6 loopback is optional: machines without it still serve on 127.0.0.1.
+      bool optional = host == "::1" && options.hosts.size() > 1 &&
+                      (ec.value() == EADDRNOTAVAIL || ec == asio::error::address_family_not_supported);
+      if (optional) continue;
+      std::string shown = addr.is_v6() ? "[" + host + "]" : host;
+      return util::Error::New("listen tcp " + shown + ":" + std::to_string(port) + ": bind: " + ec.message());
+    }
+    if (port == 0) port = acc->local_endpoint().port();
+    acceptors.push_back(std::move(acc));
+  }
+  if (options.onListening) options.onListening(port);
+
+  auto acceptLoop = [&router](tcp::acceptor* acc) -> util::Error {
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket sock(acc->get_executor());
+      acc->accept(sock, ec);
+      if (ec) {
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));  // out of descriptors: let some close
+        }
+        continue;
+      }
+      try {
+        std::thread(session, std::move(sock), &router).detach();
+      } catch (const std::exception&) {
+        // No thread to be had: the connection is closed by the socket's destructor.
+      }
+    }
+  };
+  for (size_t i = 1; i < acceptors.size(); ++i) {
+    std::thread([&acceptLoop, acc = acceptors[i].get()] { (void)acceptLoop(acc); }).detach();
+  }
+  return acceptLoop(acceptors[0].get());
+}
+
+}  // namespace web

@@ -1,0 +1,34 @@
+// The HTTP server: listeners, one thread per connection, the request log
+// line, the recovery stage, access checks, routing and file answers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+#include "web/router.h"
+
+namespace web {
+
+struct ServerOptions {
+  // Addresses to listen on. For the loopback default, "::1" is used where available.
+  std::vector<std::string> hosts{"127.0.0.1", "::1"};
+  int64_t port = 8080;
+  // Called once every listener is bound, with the actual port (tests, port 0).
+  std::function<void(uint16_t)> onListening;
+};
+
+// Binds every host and serves `router` until the process ends. Returns only
+// with the error that stopped listening (a port out of range, in use, ...).
+util::Error Serve(const Router& router, const ServerOptions& options);
+
+// Runs one request through the access checks, the router and the recovery
+// stage, filling ctx's answer (no network I/O; the HTTP engine without its socket).
+void Dispatch(const Router& router, class Context& ctx);
+
+// Request log line: time, status, latency, client, method, path; then "Error #%02d: %s" lines.
+std::string RequestLogLines(const Context& ctx, double latencySeconds);
+
+}  // namespace web
