@@ -141,6 +141,11 @@ struct DecodedJpeg {
   int warnings = 0;
   std::vector<JpegMarker> markers;  // every APPn and COM, in file order
   std::vector<uint8_t> pixels;      // decoded samples
+  std::vector<int> quant0;          // quantisation table 0, natural order
+  int hSamp = 0;                    // sampling factors of the first component
+  int vSamp = 0;
+  bool jfif = false;
+  bool adobe = false;
 };
 
 namespace detail {
@@ -161,6 +166,13 @@ inline bool decodeJpegInto(const std::string& bytes, jpeg_decompress_struct* d, 
     out->markers.push_back({m->marker, std::string(reinterpret_cast<char*>(m->data), m->data_length)});
   }
   out->progressive = d->progressive_mode != 0;
+  out->jfif = d->saw_JFIF_marker != 0;
+  out->adobe = d->saw_Adobe_marker != 0;
+  out->hSamp = d->comp_info[0].h_samp_factor;
+  out->vSamp = d->comp_info[0].v_samp_factor;
+  if (d->quant_tbl_ptrs[0] != nullptr) {
+    for (int i = 0; i < DCTSIZE2; ++i) out->quant0.push_back(d->quant_tbl_ptrs[0]->quantval[i]);
+  }
   jpeg_start_decompress(d);
   out->components = d->output_components;
   size_t stride = static_cast<size_t>(d->output_width) * d->output_components;
