@@ -88,7 +88,13 @@ void TaskManager::Remove(const std::vector<std::string>& keys) {
     unregister(image);
     std::scoped_lock imageLock(*image);
     if (!image->backupPath.empty()) {
-      (void)std::remove(image->backupPath.c_str());  // a failed delete is ignored
+      if (image->originalOnlyInBackup) {
+        // The file at Path may be a damaged result and this copy the only sound
+        // original: leave it in the cache rather than lose the user's image.
+        util::log::Warn("[task] remove keeps backup " + image->backupPath + " of " + image->Path);
+      } else {
+        (void)std::remove(image->backupPath.c_str());  // a failed delete is ignored
+      }
       image->backupPath.clear();
     }
     if (!image->thumbnailPath.empty()) {

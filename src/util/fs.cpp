@@ -196,6 +196,25 @@ Result<std::string> ReadFile(const std::string& p) {
   return {std::move(data), {}};
 }
 
+Result<std::string> ReadFilePrefix(const std::string& p, size_t n) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, Error::Errno("open", p, errno)};
+  Fd guard(fd);
+  std::string data(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, data.data() + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return {{}, Error::Errno("read", p, errno)};
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  data.resize(got);
+  return {std::move(data), {}};
+}
+
 Error WriteFile(const std::string& p, std::string_view bytes, mode_t mode) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Error::Errno("open", p, errno);

@@ -51,6 +51,8 @@ Error SetModTime(const std::string& path, int64_t mtimeNs);
 
 // Reads or writes a whole file. WriteFile creates or truncates with `mode`.
 Result<std::string> ReadFile(const std::string& path);
+// Reads at most `n` bytes from the start of a file.
+Result<std::string> ReadFilePrefix(const std::string& path, size_t n);
 Error WriteFile(const std::string& path, std::string_view bytes, mode_t mode = 0666);
 
 // Image discovery: walks every given path (the path first, then a folder's

@@ -20,8 +20,12 @@ namespace panic_detail {
 
 template <class T>
 std::string text(const T& v) {
-  if constexpr (std::is_same_v<T, Error>) {
+  if constexpr (std::is_null_pointer_v<T>) {
+    return "<nil>";
+  } else if constexpr (std::is_same_v<T, Error>) {
     return v.Message();
+  } else if constexpr (std::is_pointer_v<T> && std::is_convertible_v<const T&, std::string_view>) {
+    return v ? std::string(v) : std::string();
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return std::string(std::string_view(v));
   } else if constexpr (requires(std::ostream& os) { os << v; }) {
@@ -35,8 +39,12 @@ std::string text(const T& v) {
 
 template <class T>
 void one(const T& v) {
-  if constexpr (std::is_same_v<T, Error>) {
+  if constexpr (std::is_null_pointer_v<T>) {
+    // absent: nothing
+  } else if constexpr (std::is_same_v<T, Error>) {
     if (!v.Ok()) throw Panic(v.Message());
+  } else if constexpr (std::is_pointer_v<T> && std::is_convertible_v<const T&, std::string_view>) {
+    if (v != nullptr && *v != '\0') throw Panic(std::string(v));
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     std::string_view s(v);
     if (!s.empty()) throw Panic(std::string(s));
