@@ -103,7 +103,9 @@ std::string Join(Flavor f, std::string_view a, std::string_view b) {
   if (a.empty()) return Clean(f, b);
   if (b.empty()) return Clean(f, a);
   std::string s(a);
-  s += Separator(f);
+  // A bare drive ("D:") names that drive's current folder: a separator after it
+  // would turn a relative path into one from the drive's root.
+  if (!(a.size() == 2 && VolumeName(f, a).size() == 2)) s += Separator(f);
   s += b;
   return Clean(f, s);
 }

@@ -1,0 +1,262 @@
+#include "util/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "util/strings.h"
+
+namespace util {
+namespace {
+
+using testing_support::Exists;
+using testing_support::ReadAll;
+using testing_support::TempDir;
+
+std::vector<std::string> keysOf(const std::map<std::string, FileInfo>& m) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : m) out.push_back(k);
+  return out;
+}
+
+// ---- GrepImages ----
+
+TEST(GrepImages, ExtensionsDecideInAnyCase) {
+  TempDir t;
+  for (const char* name : {"PHOTO.JPEG", "a.Gif", "b.PNG", "f.jpg", ".png", "c.bmp", "d.webp", "e.jpg.txt", "g",
+                           "png", "h.png.", "sub/i.jpeg", "dir.png/j.gif"}) {
+    t.Write(name, "x");
+  }
+  t.Write("sized.png", std::string(1234, 'z'));
+  auto found = GrepImages({t.path()});
+  // A folder named like an image is walked into, never reported itself.
+  EXPECT_EQ(keysOf(found), (std::vector<std::string>{t / ".png", t / "PHOTO.JPEG", t / "a.Gif", t / "b.PNG",
+                                                     t / "dir.png/j.gif", t / "f.jpg", t / "sized.png",
+                                                     t / "sub/i.jpeg"}));
+  EXPECT_EQ(found.at(t / "sized.png").size, 1234);
+  EXPECT_FALSE(found.at(t / "sized.png").isDir);
+}
+
+TEST(GrepImages, PathSpellings) {
+  TempDir t;
+  t.Write("p/a.png", "a");
+  t.Write("p/sub/b.gif", "b");
+  struct Case {
+    const char* label;
+    std::vector<std::string> given;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"file given directly and inside its folder", {t / "p/a.png", t / "p"}, {t / "p/a.png", t / "p/sub/b.gif"}},
+      {"folder given twice", {t / "p", t / "p"}, {t / "p/a.png", t / "p/sub/b.gif"}},
+      // The given path is kept character for character; entries under a folder are cleaned.
+      {"given file kept unchanged", {t / "p//sub/./b.gif"}, {t / "p//sub/./b.gif"}},
+      {"entries under an unclean folder are cleaned", {t / "p/sub/"}, {t / "p/sub/b.gif"}},
+      {"missing path adds nothing, later paths walked", {t / "nope", t / "p/nope.png", t / "p/sub"},
+       {t / "p/sub/b.gif"}},
+      {"nothing given", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(keysOf(GrepImages(c.given)), c.want);
+  }
+}
+
+TEST(GrepImages, SymbolicLinksAreNeverFollowed) {
+  TempDir t;
+  t.Write("real/inside.png", "r");
+  t.Write("p/a.png", "a");
+  ASSERT_EQ(::symlink((t / "real").c_str(), (t / "linkdir").c_str()), 0);
+  ASSERT_EQ(::symlink((t / "real").c_str(), (t / "p/linked").c_str()), 0);
+  ASSERT_EQ(::symlink((t / "real").c_str(), (t / "p/linked.png").c_str()), 0);
+
+  // A link to a folder, given directly, is not descended into.
+  EXPECT_TRUE(GrepImages({t / "linkdir"}).empty());
+  // Inside a folder a link is reported as itself: by its own name, never walked into.
+  auto found = GrepImages({t / "p"});
+  EXPECT_EQ(keysOf(found), (std::vector<std::string>{t / "p/a.png", t / "p/linked.png"}));
+  EXPECT_TRUE(found.at(t / "p/linked.png").isSymlink);
+}
+
+// Removes a folder tree through descriptors, so that paths longer than PATH_MAX go too.
+void removeTreeAt(int parent, const char* name) {
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fchmod(fd, 0700);
+    DIR* d = ::fdopendir(fd);
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    for (const auto& n : names) {
+      if (::unlinkat(dirfd(d), n.c_str(), 0) != 0) removeTreeAt(dirfd(d), n.c_str());
+    }
+    ::closedir(d);
+  }
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// Builds a chain of folders below `dir` whose full path exceeds PATH_MAX, so
+// that reading its deepest entry fails even for root.
+void makeTooDeepChain(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string seg(200, 'd');
+  for (size_t depth = 0; depth * (seg.size() + 1) < PATH_MAX + 400; ++depth) {
+    ASSERT_EQ(::mkdirat(fd, seg.c_str(), 0755), 0);
+    int next = ::openat(fd, seg.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  int f = ::openat(fd, "deep.png", O_WRONLY | O_CREAT, 0644);
+  if (f >= 0) ::close(f);
+  ::close(fd);
+}
+
+// A sub-folder that cannot be read stops the walk of its given path: what was
+// found before stays, the rest of that walk is abandoned, the next given path
+// is walked.
+TEST(GrepImages, ErrorStopsOnlyThatGivenPath) {
+  struct Breaker {
+    const char* label;
+    bool needsNonRoot;
+    std::function<void(const std::string& folder)> breakIt;
+  };
+  const Breaker breakers[] = {
+      {"unreadable folder", true, [](const std::string& f) { ASSERT_EQ(::chmod(f.c_str(), 0), 0); }},
+      {"path longer than PATH_MAX", false, [](const std::string& f) { makeTooDeepChain(f); }},
+  };
+  for (const auto& b : breakers) {
+    SCOPED_TRACE(b.label);
+    if (b.needsNonRoot && ::geteuid() == 0) {
+      std::printf("[  NOTE    ] %s: root reads folders without permission; case not run\n", b.label);
+      continue;
+    }
+    TempDir t;
+    t.Write("root/a.png", "a");
+    t.Write("root/m/b.png", "b");  // sorts before the broken chain below
+    t.Write("root/m/zz/c.png", "c");
+    t.Write("root/z.png", "z");
+    t.Write("next/n.gif", "n");
+    std::string broken = t / "root/m/x";
+    ASSERT_EQ(::mkdir(broken.c_str(), 0755), 0);
+    t.Write("root/m/x/hidden.png", "h");
+    b.breakIt(broken);
+    if (HasFatalFailure()) return;
+
+    auto found = GrepImages({t / "root", t / "next"});
+    EXPECT_EQ(keysOf(found), (std::vector<std::string>{t / "next/n.gif", t / "root/a.png", t / "root/m/b.png"}));
+
+    ::chmod(broken.c_str(), 0755);
+    int fd = ::open((t / "root/m").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    removeTreeAt(fd, "x");
+    ::close(fd);
+  }
+}
+
+TEST(GrepImages, UnreadableFolderGivenDirectlyAddsNothing) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads folders without permission";
+  TempDir t;
+  t.Write("locked/a.png", "a");
+  t.Write("open/b.png", "b");
+  ASSERT_EQ(::chmod((t / "locked").c_str(), 0), 0);
+  EXPECT_EQ(keysOf(GrepImages({t / "locked", t / "open"})), std::vector<std::string>{t / "open/b.png"});
+}
+
+// ---- CopyFile ----
+
+TEST(CopyFile, CopiesBytesCreatingTheFolderChain) {
+  TempDir t;
+  std::string bytes(300 * 1024 + 17, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + 7);
+  std::string src = t.Write("src.png", bytes);
+  std::string dst = t / "a/b/c/dst.png";
+  ASSERT_TRUE(CopyFile(src, dst).Ok());
+  EXPECT_EQ(ReadAll(dst), bytes);
+}
+
+TEST(CopyFile, MissingSourceCreatesNothing) {
+  TempDir t;
+  Error err = CopyFile(t / "missing.png", t / "out/dst.png");
+  EXPECT_EQ(err.Message(), "open " + (t / "missing.png") + ": No such file or directory");
+  EXPECT_FALSE(Exists(t / "out"));
+}
+
+TEST(CopyFile, TruncatesAnExistingDestinationAndKeepsItsMode) {
+  TempDir t;
+  std::string src = t.Write("src.png", "short");
+  std::string dst = t.Write("dst.png", "a much longer old content", 0600);
+  ASSERT_TRUE(CopyFile(src, dst).Ok());
+  EXPECT_EQ(ReadAll(dst), "short");
+  struct stat st {};
+  ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(CopyFile, NewFileGetsMode0777LessTheUmask) {
+  TempDir t;
+  std::string src = t.Write("src.png", "x");
+  mode_t old = ::umask(022);
+  Error err = CopyFile(src, t / "new.png");
+  ::umask(old);
+  ASSERT_TRUE(err.Ok()) << err.Message();
+  struct stat st {};
+  ASSERT_EQ(::stat((t / "new.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST(CopyFile, DestinationFolderThatIsAFileFails) {
+  TempDir t;
+  std::string src = t.Write("src.png", "x");
+  t.Write("file", "not a folder");
+  EXPECT_FALSE(CopyFile(src, t / "file/dst.png").Ok());
+}
+
+// ---- strings ----
+
+TEST(Base64, StandardAndUrlSafeAlphabets) {
+  struct Case {
+    std::string in;
+    const char* std;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg=="},
+      {"fo", "Zm8=", "Zm8="},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {std::string("\xfb\xff\xbf", 3), "+/+/", "-_-_"},
+      {std::string("\x00\x00", 2), "AAA=", "AAA="},
+      {"/p/img/a.png", "L3AvaW1nL2EucG5n", "L3AvaW1nL2EucG5n"},
+      {"D:\\img\\?>.png", "RDpcaW1nXD8+LnBuZw==", "RDpcaW1nXD8-LnBuZw=="},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Std(c.in), c.std) << c.in;
+    EXPECT_EQ(Base64URL(c.in), c.url) << c.in;
+  }
+}
+
+TEST(StringInSlice, ByteForByte) {
+  const std::vector<std::string> list = {"png", "jpg", ""};
+  EXPECT_TRUE(StringInSlice("png", list));
+  EXPECT_TRUE(StringInSlice("", list));
+  EXPECT_FALSE(StringInSlice("PNG", list));
+  EXPECT_FALSE(StringInSlice("pn", list));
+  EXPECT_FALSE(StringInSlice("png ", list));
+  EXPECT_FALSE(StringInSlice("", {}));
+  EXPECT_FALSE(StringInSlice("png", {}));
+}
+
+}  // namespace
+}  // namespace util
