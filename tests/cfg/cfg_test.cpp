@@ -1,0 +1,113 @@
+#include "cfg/cfg.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace conf {
+namespace {
+
+// Sets (or unsets) one environment variable for the life of the guard.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+TEST(InitFromEnvironment, BinDirFromTheWorkspaceRoot) {
+  struct Case {
+    std::optional<std::string> root;
+    const char* want;
+  };
+  const Case cases[] = {
+      {std::nullopt, "src"},
+      {"", "src"},
+      {"/home/dev/ws", "/home/dev/ws/src"},
+      {"/home/dev/ws/", "/home/dev/ws/src"},
+      {"/home//dev/./ws/../ws", "/home/dev/ws/src"},
+      {"ws", "ws/src"},
+      {"C:\\dev\\ws", "C:\\dev\\ws/src"},
+      {"C:\\dev\\ws\\", "C:\\dev\\ws\\/src"},
+  };
+  EnvGuard debug(kDebugEnv, std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root.value_or("(unset)"));
+    EnvGuard root(kWorkspaceRootEnv, c.root);
+    CFG = cfg{"x", "y", true};
+    InitFromEnvironment();
+    EXPECT_EQ(CFG.BinDir, c.want);
+    EXPECT_EQ(CFG.CacheDir, "/tmp");
+    EXPECT_FALSE(CFG.Debug);
+  }
+  EXPECT_STREQ(kWorkspaceRootEnv, "KERNO_WORKSPACE");
+}
+
+TEST(InitFromEnvironment, AnyNonEmptyDebugValueTurnsDebugOn) {
+  struct Case {
+    std::optional<std::string> value;
+    bool want;
+  };
+  const Case cases[] = {
+      {std::nullopt, false}, {"", false}, {"0", true}, {"false", true}, {"1", true}, {" ", true},
+  };
+  EnvGuard root(kWorkspaceRootEnv, std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    EnvGuard debug("kerno_debug", c.value);
+    InitFromEnvironment();
+    EXPECT_EQ(CFG.Debug, c.want);
+  }
+}
+
+TEST(Literal, RecordInLiteralForm) {
+  EXPECT_EQ(Literal(cfg{"/tmp", "src", false}), "&conf.cfg{CacheDir:\"/tmp\", BinDir:\"src\", Debug:false}");
+  EXPECT_EQ(Literal(cfg{"", "C:\\tools\\bin", true}),
+            "&conf.cfg{CacheDir:\"\", BinDir:\"C:\\\\tools\\\\bin\", Debug:true}");
+}
+
+TEST(Quote, EscapesWhatCannotBePrinted) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"/tmp/cache dir", "\"/tmp/cache dir\""},
+      {"a\\b", "\"a\\\\b\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"l1\nl2\tx\r", "\"l1\\nl2\\tx\\r\""},
+      {"\a\b\f\v", "\"\\a\\b\\f\\v\""},
+      {std::string("nul\0end", 7), "\"nul\\x00end\""},
+      {"\x1b[0m", "\"\\x1b[0m\""},
+      {"\x7f", "\"\\x7f\""},
+      {"caf\xc3\xa9 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe6\x97\xa5\""},  // printable UTF-8 stays
+      {"bad\xff", "\"bad\\xff\""},                                   // invalid UTF-8 byte by byte
+      {"\xc2\x85", "\"\\u0085\""},                                   // C1 control
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
+}
+
+}  // namespace
+}  // namespace conf
