@@ -10,7 +10,7 @@ packages=(
   libjpeg62-turbo-dev libpng-dev libgif-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   pngquant advancecomp gifsicle webp
-  python3 python3-websocket curl procps
+  python3 python3-websocket curl procps libjpeg-turbo-progs
 )
 
 missing=()

@@ -14,7 +14,13 @@ link() {  # link NAME PROGRAM
     rm -f "$out/$1.exe"
   fi
 }
-link pngquant-mod pngquant
+# pngquant-mod is Debian's pngquant behind a small wrapper of ours.
+if command -v pngquant >/dev/null; then
+  ln -sfn "$(cd "$(dirname "$0")/../tools/pngquant-mod" && pwd)/pngquant-mod" "$out/pngquant-mod.exe"
+else
+  echo "make-tool-dir: pngquant not found; run scripts/install-deps.sh" >&2
+  rm -f "$out/pngquant-mod.exe"
+fi
 link advpng advpng
 link advdef advdef
 link gifsicle gifsicle

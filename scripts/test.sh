@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: a build with
 # AddressSanitizer + UndefinedBehaviorSanitizer (all tests) and one with
-# ThreadSanitizer (the concurrency tests). Warnings are errors here.
+# ThreadSanitizer (the registry, dispatcher, HTTP and service tests). Warnings are errors here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -12,4 +12,4 @@ BUILD_DIR=build-asan bash scripts/build.sh -DCMAKE_BUILD_TYPE=Debug -DKERNO_WERR
 
 BUILD_DIR=build-tsan bash scripts/build.sh -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNO_WERROR=ON \
   -DKERNO_SANITIZE=thread
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j2 -L concurrency)
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j2 -L 'task|web|service')
