@@ -1,0 +1,133 @@
+// libpng wrapper. libpng reports errors by longjmp: the one function that calls
+// setjmp (runDecode) keeps only trivially destructible locals, and everything
+// that owns memory lives in the PngJob outside it.
+#include "img/decode_png.h"
+
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "img/resize.h"
+
+namespace img {
+namespace {
+
+uint32_t be32(const unsigned char* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+struct PngJob {
+  FILE* file = nullptr;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  std::string error;
+  bool overLimit = false;
+  std::unique_ptr<Reducer> reducer;
+  std::vector<uint8_t> rows;  // one row, or the whole picture when interlaced
+
+  ~PngJob() {
+    if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+  }
+};
+
+void onError(png_structp png, png_const_charp message) {
+  auto* job = static_cast<PngJob*>(png_get_error_ptr(png));
+  job->error = message ? message : "unknown error";
+  png_longjmp(png, 1);
+}
+
+void onWarning(png_structp, png_const_charp) {}
+
+// False on a libpng error (job->error set) or when the header is over the limit.
+bool runDecode(PngJob* job) {
+  png_structp png = job->png;
+  png_infop info = job->info;
+  if (setjmp(png_jmpbuf(png))) return false;
+
+  png_init_io(png, job->file);
+  // Our own pixel limit is what counts; libpng's default width cap would reject
+  // legal thin images.
+  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  png_read_info(png, info);
+  png_uint_32 width = png_get_image_width(png, info);
+  png_uint_32 height = png_get_image_height(png, info);
+  if (uint64_t{width} * height > kPixelLimit) {
+    job->overLimit = true;
+    return false;
+  }
+  int colorType = png_get_color_type(png, info);
+  int depth = png_get_bit_depth(png, info);
+  if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colorType == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  bool hasTrns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  if (hasTrns) png_set_tRNS_to_alpha(png);
+  if (depth == 16) png_set_scale_16(png);
+  if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+  if (!(colorType & PNG_COLOR_MASK_ALPHA) && !hasTrns) png_set_filler(png, 0xff, PNG_FILLER_AFTER);
+  int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != size_t{width} * 4) png_error(png, "unexpected row layout");
+
+  ThumbnailDims target = ThumbnailSize(width, height);
+  job->reducer = std::make_unique<Reducer>(width, height, target.width, target.height);
+  const size_t stride = size_t{width} * 4;
+  if (passes == 1) {
+    job->rows.resize(stride);
+    for (png_uint_32 y = 0; y < height; ++y) {
+      png_read_row(png, job->rows.data(), nullptr);
+      job->reducer->PutRow(job->rows.data());
+    }
+    return true;
+  }
+  // Adam7 fills every row again in each pass, so the picture is held whole.
+  job->rows.assign(stride * height, 0);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, job->rows.data() + stride * y, nullptr);
+  }
+  for (png_uint_32 y = 0; y < height; ++y) job->reducer->PutRow(job->rows.data() + stride * y);
+  return true;
+}
+
+}  // namespace
+
+util::Error PngConfig(FILE* file, DecodeConfig* config) {
+  unsigned char head[33];
+  if (std::fread(head, 1, sizeof head, file) != sizeof head) return util::Error::New("png: unexpected EOF");
+  if (std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) != 0) return util::Error::New("png: invalid format: not a PNG file");
+  if (be32(head + 8) != 13 || std::memcmp(head + 12, "IHDR", 4) != 0) {
+    return util::Error::New("png: invalid format: missing IHDR");
+  }
+  config->width = be32(head + 16);
+  config->height = be32(head + 20);
+  int depth = head[24];
+  switch (head[25]) {
+    case 0: config->colorModel = "gray"; break;
+    case 2: config->colorModel = "rgb"; break;
+    case 3: config->colorModel = "paletted"; break;
+    case 4: config->colorModel = "gray+alpha"; break;
+    case 6: config->colorModel = "rgba"; break;
+    default: return util::Error::New("png: invalid format: bad color type");
+  }
+  if (depth == 16) config->colorModel += "16";
+  return {};
+}
+
+util::Result<Image> PngThumbnail(FILE* file) {
+  PngJob job;
+  job.file = file;
+  job.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job, onError, onWarning);
+  if (!job.png) return {{}, util::Error::New("png: out of memory")};
+  job.info = png_create_info_struct(job.png);
+  if (!job.info) return {{}, util::Error::New("png: out of memory")};
+  if (!runDecode(&job)) {
+    if (job.overLimit) return {{}, ErrNoThumbnail};
+    return {{}, util::Error::New("png: " + job.error)};
+  }
+  return {job.reducer->Finish(), {}};
+}
+
+}  // namespace img

@@ -1,0 +1,21 @@
+// PNG side of the thumbnail maker: the header read and the row-streaming decode.
+#pragma once
+
+#include <cstdio>
+
+#include "img/thumbnail.h"
+
+namespace img {
+
+// Reads the IHDR chunk of the PNG at the file's current position (the start).
+// Errors: "png: …" for a short or damaged header.
+[[nodiscard]] util::Error PngConfig(FILE* file, DecodeConfig* config);
+
+// Decodes the PNG and reduces it to ThumbnailSize. Every colour type and bit
+// depth becomes 8-bit RGBA (16-bit samples are scaled, tRNS becomes alpha). A
+// non-interlaced image is streamed row by row into the reduction; an interlaced
+// one is decoded whole first. Errors: ErrNoThumbnail over kPixelLimit, or
+// "png: …" from the decoder (truncated or damaged data included).
+[[nodiscard]] util::Result<Image> PngThumbnail(FILE* file);
+
+}  // namespace img
