@@ -1,0 +1,247 @@
+// The registry side of the task manager: adding, listing, looking up and
+// removing images, IDs, and the waiting queue's own operations.
+#include "task/task_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace task {
+namespace {
+
+using testing_support::Exists;
+using testing_support::TempDir;
+
+std::vector<std::string> pathsOf(const std::vector<ImagePtr>& images) {
+  std::vector<std::string> out;
+  for (const auto& i : images) out.push_back(i->Path);
+  return out;
+}
+
+int64_t idNumber(const ImagePtr& image) { return std::stoll(image->ID); }
+
+TEST(NewTaskImage, NextIdAndEmptyFields) {
+  auto a = NewTaskImage("/p/a.png", 10);
+  auto b = NewTaskImage("/p/a.png", 10);
+  EXPECT_EQ(idNumber(b), idNumber(a) + 1);
+  EXPECT_EQ(std::to_string(idNumber(a)), a->ID);  // plain decimal text
+  EXPECT_EQ(a->Path, "/p/a.png");
+  EXPECT_EQ(a->OriginalSize, 10);
+  std::scoped_lock lock(*a);
+  EXPECT_EQ(a->CompressedSize, 0);
+  EXPECT_FALSE(a->IsCompressed);
+  EXPECT_EQ(a->backupPath, "");
+  EXPECT_EQ(a->thumbnailPath, "");
+  EXPECT_EQ(a->option, nullptr);
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  TempDir t;
+  TaskManager m{1};  // its dispatcher is never started
+};
+
+TEST_F(RegistryTest, IncludeRegistersNewImagesInPathOrder) {
+  t.Write("p/b.png", "bb");
+  t.Write("p/a.png", "a");
+  t.Write("p/c.txt", "not an image");
+  auto added = m.Include({t / "p/b.png", t / "p"});
+  ASSERT_EQ(pathsOf(added), (std::vector<std::string>{t / "p/a.png", t / "p/b.png"}));
+  EXPECT_EQ(idNumber(added[1]), idNumber(added[0]) + 1);  // IDs drawn in path order
+  EXPECT_EQ(added[0]->OriginalSize, 1);
+  EXPECT_EQ(added[1]->OriginalSize, 2);
+
+  // Again, and again with a new file: only the new one is returned.
+  EXPECT_TRUE(m.Include({t / "p"}).empty());
+  t.Write("p/aa.gif", "g");
+  auto more = m.Include({t / "p", t / "missing"});
+  ASSERT_EQ(pathsOf(more), std::vector<std::string>{t / "p/aa.gif"});
+  EXPECT_GT(idNumber(more[0]), idNumber(added[1]));
+  EXPECT_EQ(pathsOf(m.Images()), (std::vector<std::string>{t / "p/a.png", t / "p/aa.gif", t / "p/b.png"}));
+}
+
+TEST_F(RegistryTest, ImagesAscendByteOrder) {
+  for (const char* n : {"p/a.png", "p/B.png", "p/_.png", "p/Z/z.png", "p/b.png"}) t.Write(n, "x");
+  (void)m.Include({t / "p"});
+  const std::vector<std::string> want = {t / "p/B.png", t / "p/Z/z.png", t / "p/_.png", t / "p/a.png",
+                                         t / "p/b.png"};
+  EXPECT_EQ(pathsOf(m.Images()), want);
+  EXPECT_EQ(pathsOf(m.Images()), want);
+  EXPECT_TRUE(TaskManager(1).Images().empty());
+}
+
+TEST_F(RegistryTest, GetImageByIdOrPath) {
+  t.Write("p/a.png", "a");
+  auto added = m.Include({t / "p"});
+  ASSERT_EQ(added.size(), 1u);
+  ImagePtr byId = m.GetImage(added[0]->ID);
+  EXPECT_EQ(byId, added[0]);
+  EXPECT_EQ(m.GetImage(t / "p/a.png"), byId);  // the very same record
+  EXPECT_EQ(m.GetImage(t / "p/A.png"), nullptr);  // case counts
+  EXPECT_EQ(m.GetImage(t / "p//a.png"), nullptr);  // exact text, not the file
+  EXPECT_EQ(m.GetImage(""), nullptr);
+  EXPECT_EQ(m.GetImage(std::to_string(idNumber(added[0]) + 1000)), nullptr);
+}
+
+TEST_F(RegistryTest, RemoveByIdOrPathAndPassOverUnknownKeys) {
+  for (const char* n : {"p/a.png", "p/b.png", "p/c.png"}) t.Write(n, "x");
+  auto added = m.Include({t / "p"});
+  ASSERT_EQ(added.size(), 3u);
+
+  m.Remove({"no-such-id", t / "p/none.png", ""});
+  EXPECT_EQ(m.Images().size(), 3u);
+
+  m.Remove({"nothing", t / "p/b.png", added[0]->ID, added[0]->ID});
+  EXPECT_EQ(pathsOf(m.Images()), std::vector<std::string>{t / "p/c.png"});
+  EXPECT_EQ(m.GetImage(added[0]->ID), nullptr);
+  EXPECT_EQ(m.GetImage(t / "p/b.png"), nullptr);
+  // The records live on for whoever still holds them; files stay.
+  EXPECT_EQ(added[1]->Path, t / "p/b.png");
+  EXPECT_TRUE(Exists(t / "p/a.png"));
+  EXPECT_TRUE(Exists(t / "p/b.png"));
+
+  m.Remove({});
+  EXPECT_EQ(m.Images().size(), 1u);
+}
+
+TEST_F(RegistryTest, IdsAreNeverReused) {
+  for (const char* n : {"p/1.png", "p/2.png", "p/3.png"}) t.Write(n, "x");
+  auto added = m.Include({t / "p"});
+  ASSERT_EQ(added.size(), 3u);
+  const int64_t first = idNumber(added[0]);
+  EXPECT_EQ(idNumber(added[2]), first + 2);
+
+  m.Remove({added[2]->ID});
+  t.Write("p/4.png", "x");
+  auto next = m.Include({t / "p"});
+  // The removed path comes back too, with a fresh ID: "3.png" sorts before "4.png".
+  ASSERT_EQ(pathsOf(next), (std::vector<std::string>{t / "p/3.png", t / "p/4.png"}));
+  EXPECT_EQ(idNumber(next[0]), first + 3);
+  EXPECT_EQ(idNumber(next[1]), first + 4);
+  EXPECT_EQ(m.GetImage(added[2]->ID), nullptr);
+}
+
+TEST_F(RegistryTest, RemoveWithdrawsFromTheQueue) {
+  for (const char* n : {"p/a.png", "p/b.png", "p/c.png"}) t.Write(n, "x");
+  auto added = m.Include({t / "p"});
+  ASSERT_EQ(added.size(), 3u);
+  m.Compress({}, std::make_shared<const Option>());
+  ASSERT_EQ(m.waitingQueue().Length(), 3);
+
+  m.Remove({t / "p/b.png"});
+  EXPECT_EQ(m.waitingQueue().IndexOf(added[1]), -1);
+  EXPECT_EQ(m.waitingQueue().Length(), 2);
+  EXPECT_EQ(m.waitingQueue().Pop(), added[0]);
+  EXPECT_EQ(m.waitingQueue().Pop(), added[2]);
+  EXPECT_EQ(m.waitingQueue().Pop(), nullptr);
+}
+
+TEST_F(RegistryTest, RemoveDeletesBackupAndThumbnailButNeverTheImage) {
+  std::string image = t.Write("p/a.png", "image bytes");
+  auto added = m.Include({t / "p"});
+  ASSERT_EQ(added.size(), 1u);
+  std::string backup = t.Write("cache/backup/x", "backup");
+  std::string thumb = t.Write("cache/thumbnail/x", "thumb");
+  {
+    std::scoped_lock lock(*added[0]);
+    added[0]->backupPath = backup;
+    added[0]->thumbnailPath = thumb;
+  }
+  m.Remove({added[0]->ID});
+  EXPECT_FALSE(Exists(backup));
+  EXPECT_FALSE(Exists(thumb));
+  EXPECT_EQ(testing_support::ReadAll(image), "image bytes");
+  std::scoped_lock lock(*added[0]);
+  EXPECT_EQ(added[0]->backupPath, "");
+  EXPECT_EQ(added[0]->thumbnailPath, "");
+}
+
+TEST_F(RegistryTest, RemoveIgnoresCacheFilesThatAreGone) {
+  t.Write("p/a.png", "x");
+  auto added = m.Include({t / "p"});
+  ASSERT_EQ(added.size(), 1u);
+  {
+    std::scoped_lock lock(*added[0]);
+    added[0]->thumbnailPath = t / "cache/thumbnail/gone";
+  }
+  m.Remove({t / "p/a.png"});
+  EXPECT_TRUE(m.Images().empty());
+  std::scoped_lock lock(*added[0]);
+  EXPECT_EQ(added[0]->thumbnailPath, "");
+}
+
+// Concurrent includes of one folder register every path once.
+TEST_F(RegistryTest, ConcurrentIncludesRegisterEachPathOnce) {
+  for (int i = 0; i < 20; ++i) t.Write("p/" + std::to_string(i) + ".png", "x");
+  std::mutex mu;
+  std::vector<std::string> returned;
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&] {
+      auto got = m.Include({t / "p"});
+      std::scoped_lock lock(mu);
+      for (const auto& i : got) returned.push_back(i->Path);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(returned.size(), 20u);
+  EXPECT_EQ(std::set<std::string>(returned.begin(), returned.end()).size(), 20u);
+  EXPECT_EQ(m.Images().size(), 20u);
+}
+
+// Each step runs one operation and checks its result and the queue's contents after it.
+TEST(ImageQueue, Operations) {
+  auto a = NewTaskImage("/q/a.png", 1);
+  auto b = NewTaskImage("/q/b.png", 1);
+  auto c = NewTaskImage("/q/c.png", 1);
+  auto aTwin = NewTaskImage("/q/a.png", 1);  // same path, another record
+  enum Op { Append, Pop, Remove, IndexOf };
+  struct Step {
+    const char* label;
+    Op op;
+    ImagePtr image;
+    ImagePtr popped;  // Pop
+    int index;        // IndexOf
+    std::vector<ImagePtr> after;
+  };
+  const Step steps[] = {
+      {"pop of empty", Pop, nullptr, nullptr, 0, {}},
+      {"index of absent", IndexOf, a, nullptr, -1, {}},
+      {"remove of absent", Remove, a, nullptr, 0, {}},
+      {"append a", Append, a, nullptr, 0, {a}},
+      {"append b", Append, b, nullptr, 0, {a, b}},
+      {"append a again keeps its place", Append, a, nullptr, 0, {a, b}},
+      {"append c", Append, c, nullptr, 0, {a, b, c}},
+      {"identity, not path", Append, aTwin, nullptr, 0, {a, b, c, aTwin}},
+      {"index of c", IndexOf, c, nullptr, 2, {a, b, c, aTwin}},
+      {"remove from the middle", Remove, b, nullptr, 0, {a, c, aTwin}},
+      {"remove again", Remove, b, nullptr, 0, {a, c, aTwin}},
+      {"index after removal", IndexOf, aTwin, nullptr, 2, {a, c, aTwin}},
+      {"pop the first", Pop, nullptr, a, 0, {c, aTwin}},
+      {"popped goes to the end", Append, a, nullptr, 0, {c, aTwin, a}},
+      {"remove the last", Remove, a, nullptr, 0, {c, aTwin}},
+      {"remove the first", Remove, c, nullptr, 0, {aTwin}},
+      {"pop the only", Pop, nullptr, aTwin, 0, {}},
+  };
+  ImageQueue q;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.label);
+    switch (s.op) {
+      case Append: q.Append(s.image); break;
+      case Pop: EXPECT_EQ(q.Pop(), s.popped); break;
+      case Remove: q.Remove(s.image); break;
+      case IndexOf: EXPECT_EQ(q.IndexOf(s.image), s.index); break;
+    }
+    ASSERT_EQ(q.Length(), static_cast<int>(s.after.size()));
+    for (size_t i = 0; i < s.after.size(); ++i) EXPECT_EQ(q.IndexOf(s.after[i]), static_cast<int>(i));
+  }
+}
+
+}  // namespace
+}  // namespace task
