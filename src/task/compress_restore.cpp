@@ -2,11 +2,14 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <unistd.h>
+
 #include "img/compress.h"
 #include "img/detect.h"
 #include "task/errors.h"
 #include "task/image_model.h"
 #include "util/fs.h"
+#include "util/path.h"
 
 namespace task {
 namespace {
@@ -20,6 +23,15 @@ bool resultLooksRight(const std::string& output, const std::string& want) {
     return head.value.size() >= 12 && head.value.compare(0, 4, "RIFF") == 0 && head.value.compare(8, 4, "WEBP") == 0;
   }
   return img::DetectBytesFormat(std::string_view(head.value).substr(0, 4)) == want;
+}
+
+// The tools run in BinDir, so a relative image path would name a file there:
+// hand them paths anchored at the service's own working directory.
+std::string anchored(const std::string& p) {
+  if (util::path::IsAbs(util::path::kNative, p)) return p;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return p;
+  return util::path::Join(cwd, p);
 }
 
 const util::Error errorBadResult = util::Error::New("compressed result is not a valid image");
@@ -72,23 +84,24 @@ util::Error TaskImage::compressLocked() {
   };
 
   const std::string output = OutputPath();
+  const std::string in = anchored(Path), out = anchored(output);
   util::Result<std::string> r;
   if (!option->Format.empty()) {
     if (option->Format == "webp_lossless") {
-      r = img::CompressWebp(Path, output, true);
+      r = img::CompressWebp(in, out, true);
     } else if (option->Format == "webp_lossy") {
-      r = img::CompressWebp(Path, output, false);
+      r = img::CompressWebp(in, out, false);
     } else {
       // The backup stays: the image is untouched and its copy sits in the cache.
       replacingDecision_ = -1;
       return errorFormatNotSupported;
     }
   } else if (format == "gif") {
-    r = img::Gifsicle(Path, output);
+    r = img::Gifsicle(in, out);
   } else if (format == "jpg") {
-    r = img::Cjpeg(Path, output);
+    r = img::Cjpeg(in, out);
   } else {
-    r = img::CompressPng(Path, output);
+    r = img::CompressPng(in, out);
   }
   if (r.err) return fail(r.err);
 

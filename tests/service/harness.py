@@ -12,8 +12,8 @@ import tempfile
 import time
 import unittest
 
-KERNO_BIN = os.environ.get("KERNO_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "kerno"))
-KERNO_TOOLS = os.environ.get("KERNO_TOOLS", os.path.join(os.path.dirname(KERNO_BIN), "tools"))
+KERNO_BIN = os.path.abspath(os.environ.get("KERNO_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "kerno")))
+KERNO_TOOLS = os.path.abspath(os.environ.get("KERNO_TOOLS", os.path.join(os.path.dirname(KERNO_BIN), "tools")))
 
 
 def free_port():
@@ -25,7 +25,7 @@ def free_port():
 class Service:
     """One running service with its own cache folder and captured output."""
 
-    def __init__(self, bin_dir=None, extra_args=(), env=None):
+    def __init__(self, bin_dir=None, extra_args=(), env=None, cwd=None):
         self.tmp = tempfile.mkdtemp(prefix="kerno-svc-")
         self.cache = os.path.join(self.tmp, "cache")
         self.port = free_port()
@@ -38,7 +38,7 @@ class Service:
         if env:
             full_env.update(env)
         self.proc = subprocess.Popen(args, stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"),
-                                     env=full_env)
+                                     env=full_env, cwd=cwd)
         deadline = time.time() + 20
         while time.time() < deadline:
             try:

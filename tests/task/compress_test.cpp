@@ -189,6 +189,22 @@ TEST_F(CompressTest, OtherSpellingsOfTheImageFolderCountAsReplacing) {
   ASSERT_EQ(::chdir(cwd), 0);
 }
 
+TEST_F(CompressTest, RelativeImagePathIsCompressedWhereItIs) {
+  // The tools run inside BinDir; a relative image path must still name the image.
+  const std::string original = FakeImage("png", 300);
+  dir.Write("work/rel.png", original);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir((dir / "work").c_str()), 0);
+  auto image = NewTaskImage("rel.png", 300);
+  image->option = std::make_shared<Option>();
+  util::Error err = image->Compress();
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_TRUE(err.Ok()) << err.Message();
+  EXPECT_EQ(util::Stat(dir / "work/rel.png").value.size, 10);
+  EXPECT_FALSE(Exists(tools.bin + "/rel.png"));
+}
+
 TEST_F(CompressTest, FailedPutBackKeepsTheBackupAsTheOriginal) {
   const std::string original = FakeImage("png", 300);
   auto image = Image("a.png", original);
