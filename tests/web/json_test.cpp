@@ -1,0 +1,76 @@
+#include "web/json.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+
+#include "task/image_model.h"
+#include "web/api.h"
+
+namespace web {
+namespace {
+
+TEST(JsonQuote, EscapesLikeAnHtmlSafeEncoder) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"/p/img/a.png", R"("/p/img/a.png")"},
+      {"C:\\img\\a.png", R"("C:\\img\\a.png")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"a\nb\rc\td", R"("a\nb\rc\td")"},
+      {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"<b>&amp;", R"("\u003cb\u003e\u0026amp;")"},
+      {"/caf\xc3\xa9/\xe6\x97\xa5\xf0\x9f\x98\x80.png", "\"/caf\xc3\xa9/\xe6\x97\xa5\xf0\x9f\x98\x80.png\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"bad\xff\xc3(", R"("bad\ufffd\ufffd(")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is invalid
+      {"/'single'", R"("/'single'")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::Quote(c.in), c.want) << c.in;
+}
+
+TEST(EncodeImageList, ExactBytes) {
+  struct Case {
+    const char* label;
+    std::vector<ImageEntry> entries;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"empty list is an empty array", {}, R"({"files":[]})"},
+      {"not compressed", {{"7", "/p/a.png", 12, false, 0}}, R"({"files":[{"id":"7","originalSize":12,"path":"/p/a.png"}]})"},
+      {"compressed size only while compressed",
+       {{"8", "/p/b.png", 1200, true, 500}, {"9", "/p/c.png", 3, false, 99}},
+       R"({"files":[{"compressedSize":500,"id":"8","originalSize":1200,"path":"/p/b.png"},)"
+       R"({"id":"9","originalSize":3,"path":"/p/c.png"}]})"},
+      {"large sizes, escaped path",
+       {{"10", "D:\\\"x\"<1>.png", 5000000000LL, true, 0}},
+       R"({"files":[{"compressedSize":0,"id":"10","originalSize":5000000000,"path":"D:\\\"x\"\u003c1\u003e.png"}]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EncodeImageList(c.entries), c.want) << c.label;
+}
+
+TEST(JsonableTaskImages, ReadsEachRecordInOrder) {
+  auto a = task::NewTaskImage("/p/z.png", 100);
+  auto b = task::NewTaskImage("/p/a.png", 200);
+  {
+    std::scoped_lock lock(*a);
+    a->IsCompressed = true;
+    a->CompressedSize = 40;
+  }
+  {
+    std::scoped_lock lock(*b);
+    b->CompressedSize = 77;  // left from nothing: not compressed, so not shown
+  }
+  const std::string want = R"({"files":[{"compressedSize":40,"id":")" + a->ID +
+                           R"(","originalSize":100,"path":"/p/z.png"},{"id":")" + b->ID +
+                           R"(","originalSize":200,"path":"/p/a.png"}]})";
+  EXPECT_EQ(EncodeImageList(jsonableTaskImages({a, b})), want);
+  EXPECT_EQ(EncodeImageList(jsonableTaskImages({})), R"({"files":[]})");
+}
+
+}  // namespace
+}  // namespace web
