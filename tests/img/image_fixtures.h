@@ -133,8 +133,8 @@ struct JpegSpec {
   J_COLOR_SPACE input = JCS_RGB;      // JCS_RGB, JCS_GRAYSCALE or JCS_CMYK
   J_COLOR_SPACE stored = JCS_UNKNOWN; // e.g. JCS_YCCK; default: libjpeg's choice
   int orientation = 0;                // EXIF orientation to write; 0 writes none
-  // Samples of pixel (x, y): 3, 1 or 4 values per the input colour space.
-  std::function<std::vector<uint8_t>(uint32_t x, uint32_t y)> sample;
+  // Writes the samples of pixel (x, y): 3, 1 or 4 values per the input colour space.
+  std::function<void(uint32_t x, uint32_t y, uint8_t* out)> sample;
 };
 
 [[noreturn]] inline void jpegThrow(j_common_ptr cinfo) {
@@ -189,10 +189,7 @@ inline std::string EncodeJpeg(const JpegSpec& s) {
   }
   std::vector<uint8_t> row(size_t{s.width} * cinfo.input_components);
   for (uint32_t y = 0; y < s.height; ++y) {
-    for (uint32_t x = 0; x < s.width; ++x) {
-      std::vector<uint8_t> v = s.sample(x, y);
-      std::memcpy(&row[size_t{x} * cinfo.input_components], v.data(), v.size());
-    }
+    for (uint32_t x = 0; x < s.width; ++x) s.sample(x, y, &row[size_t{x} * cinfo.input_components]);
     JSAMPROW p = row.data();
     jpeg_write_scanlines(&cinfo, &p, 1);
   }
@@ -210,9 +207,9 @@ inline std::string EncodeJpegRgb(uint32_t w, uint32_t h, const ColorFn& color, b
   s.height = h;
   s.progressive = progressive;
   s.quality = quality;
-  s.sample = [&](uint32_t x, uint32_t y) {
+  s.sample = [&](uint32_t x, uint32_t y, uint8_t* out) {
     Rgba c = color(x, y);
-    return std::vector<uint8_t>{c.r, c.g, c.b};
+    out[0] = c.r, out[1] = c.g, out[2] = c.b;
   };
   return EncodeJpeg(s);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -187,7 +188,7 @@ TEST(ThumbnailTest, ExactlyThePixelLimitIsThumbnailed) {
   s.width = s.height = 5120;
   s.input = JCS_GRAYSCALE;
   s.quality = 50;
-  s.sample = [](uint32_t, uint32_t) { return std::vector<uint8_t>{128}; };
+  s.sample = [](uint32_t, uint32_t, uint8_t* out) { out[0] = 128; };
   auto [image, err] = MakeThumbnail(dir.Write("limit.jpg", fixtures::EncodeJpeg(s)));
   ASSERT_TRUE(err.Ok()) << err.Message();
   EXPECT_EQ(image.width, 120u);
@@ -203,7 +204,7 @@ TEST(ThumbnailTest, ReadDecodeConfigReadsOnlyTheHeader) {
   pal.sample = [](uint32_t, uint32_t) { return std::vector<uint32_t>{0}; };
   fixtures::JpegSpec cmyk;
   cmyk.width = 9, cmyk.height = 5, cmyk.input = JCS_CMYK;
-  cmyk.sample = [](uint32_t, uint32_t) { return std::vector<uint8_t>{0, 0, 0, 0}; };
+  cmyk.sample = [](uint32_t, uint32_t, uint8_t* out) { std::memset(out, 0, 4); };
   struct Case {
     std::string name, bytes, decoder, model;
     uint64_t w, h;
@@ -424,11 +425,13 @@ TEST(ThumbnailTest, JpegThumbnailsLookLikeAFullDecodeReduction) {
     int maxBound;
   } cases[] = {
       // The picture's hard edges cost a few large differences; the mean is what
-      // shows a wrong filter, a shifted grid or lost chroma.
-      {"baseline, scaled 2/8", 1600, 1200, false, 1.5, 40},
-      {"baseline, scaled 1/8", 2400, 1800, false, 1.5, 40},
-      {"progressive, scaled 1/8", 2400, 1800, true, 1.5, 40},
-      {"progressive, scaled 2/8", 1600, 1200, true, 1.5, 40},
+      // shows a wrong filter, a shifted grid or lost chroma. The fine texture,
+      // kept differently by a DCT-scaled decode, costs a little more at a
+      // scale just above twice the target.
+      {"baseline, scaled 2/8", 1000, 750, false, 2.5, 48},
+      {"baseline, scaled 1/8", 1920, 1440, false, 1.5, 40},
+      {"progressive, scaled 1/8", 1920, 1440, true, 1.5, 40},
+      {"progressive, scaled 2/8", 1000, 750, true, 2.5, 48},
       {"baseline, no scaling", 200, 150, false, 0.01, 1},
   };
   for (const Case& c : cases) {
@@ -472,7 +475,7 @@ TEST(ThumbnailTest, ProgressiveJpegIsReadOnlyAsFarAsTheTargetNeeds) {
   TempDir dir;
   // libjpeg's usual script: DC, Y AC 1-5, Cr AC, Cb AC, then six scans a 1/8
   // decode never looks at.
-  std::string bytes = fixtures::EncodeJpegRgb(2400, 1800, photo, true);
+  std::string bytes = fixtures::EncodeJpegRgb(1920, 1440, photo, true);
   size_t fifth = scanStart(bytes, 5);
   ASSERT_NE(fifth, std::string::npos);
   ASSERT_LT(fifth, bytes.size() / 2);
@@ -498,8 +501,9 @@ TEST(ThumbnailTest, CmykJpegs) {
     fixtures::JpegSpec s;
     s.width = 400, s.height = 200, s.input = JCS_CMYK, s.stored = c.stored, s.quality = 95;
     // Adobe-style inverted samples (255 = no ink): left pure red, right pure blue.
-    s.sample = [](uint32_t x, uint32_t) {
-      return x < 200 ? std::vector<uint8_t>{255, 0, 0, 255} : std::vector<uint8_t>{0, 0, 255, 255};
+    s.sample = [](uint32_t x, uint32_t, uint8_t* out) {
+      const uint8_t red[4] = {255, 0, 0, 255}, blue[4] = {0, 0, 255, 255};
+      std::memcpy(out, x < 200 ? red : blue, 4);
     };
     auto [image, err] = MakeThumbnail(dir.Write("cmyk.jpg", fixtures::EncodeJpeg(s)));
     ASSERT_TRUE(err.Ok()) << c.name << ": " << err.Message();
@@ -514,7 +518,7 @@ TEST(ThumbnailTest, GrayJpeg) {
   TempDir dir;
   fixtures::JpegSpec s;
   s.width = 300, s.height = 100, s.input = JCS_GRAYSCALE;
-  s.sample = [](uint32_t x, uint32_t) { return std::vector<uint8_t>{uint8_t(x < 150 ? 40 : 220)}; };
+  s.sample = [](uint32_t x, uint32_t, uint8_t* out) { out[0] = x < 150 ? 40 : 220; };
   auto [image, err] = MakeThumbnail(dir.Write("g.jpg", fixtures::EncodeJpeg(s)));
   ASSERT_TRUE(err.Ok()) << err.Message();
   expectNear(pixelAt(image, 10, 20), {40, 40, 40, 255}, 2, "left");
@@ -536,7 +540,7 @@ TEST(ThumbnailTest, ExifOrientationTurnsThePicture) {
   for (const Case& c : cases) {
     fixtures::JpegSpec s;
     s.width = 300, s.height = 200, s.orientation = c.orientation, s.quality = 95;
-    s.sample = [&](uint32_t x, uint32_t y) { Rgba p = color(x, y); return std::vector<uint8_t>{p.r, p.g, p.b}; };
+    s.sample = [&](uint32_t x, uint32_t y, uint8_t* out) { Rgba p = color(x, y); out[0] = p.r, out[1] = p.g, out[2] = p.b; };
     auto [image, err] = MakeThumbnail(dir.Write("o.jpg", fixtures::EncodeJpeg(s)));
     ASSERT_TRUE(err.Ok()) << err.Message();
     ASSERT_EQ(image.width, c.w) << c.orientation;
