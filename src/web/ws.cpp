@@ -10,7 +10,7 @@
 #include <string>
 
 #include "task/task_manager.h"
-#include "web/broadcast.h"
+#include "web/ws_broadcast.h"
 #include "web/native.h"
 #include "web/ws_handshake.h"
 #include "web/ws_session.h"

@@ -1,5 +1,5 @@
 // The client set and the broadcast of events.
-#include "web/broadcast.h"
+#include "web/ws_broadcast.h"
 
 #include <vector>
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "web/broadcast.h"
+#include "web/ws_broadcast.h"
 
 namespace web {
 

@@ -1,0 +1,81 @@
+#include "web/ws.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "task/errors.h"
+#include "task/task_manager.h"
+#include "web/ws_broadcast.h"
+
+namespace web {
+namespace {
+
+class RecordingClient : public Client {
+ public:
+  void Send(std::shared_ptr<const std::string> message) override {
+    std::scoped_lock lock(mu_);
+    got_.push_back(*message);
+  }
+  std::vector<std::string> Got() {
+    std::scoped_lock lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> got_;
+};
+
+// A registry with the event channel's callbacks and one recording client in the process-wide set.
+class EventCallbacksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallEventCallbacks(manager_);
+    Clients().Add(client_);
+  }
+  void TearDown() override { Clients().Remove(client_); }
+
+  task::TaskManager manager_{1};
+  std::shared_ptr<RecordingClient> client_ = std::make_shared<RecordingClient>();
+  testing_support::LogCapture log_;
+};
+
+TEST_F(EventCallbacksTest, EachCallbackBroadcastsItsEvent) {
+  auto image = task::NewTaskImage("/pics/a.png", 1000);
+  const std::string& id = image->ID;
+  {
+    std::scoped_lock lock(*image);
+    image->CompressedSize = 612;
+  }
+  manager_.OnCompressStart(image);
+  manager_.OnCompressSuccess(image);
+  manager_.OnCompressFailed(image, task::ErrorCompressLarger);
+  manager_.OnCompressFailed(image, task::ErrorCompressFileFailed);
+
+  EXPECT_EQ(client_->Got(), (std::vector<std::string>{
+                                R"({"kind":"COMPRESS_START","payload":{"id":")" + id + R"("}})",
+                                R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":612,"id":")" + id + R"("}})",
+                                R"({"kind":"COMPRESS_FAILED","payload":{"error":"COMPRESS_LARGER","id":")" + id + R"("}})",
+                                R"({"kind":"COMPRESS_FAILED","payload":{"error":"COMPRESS_FILE_FAILED","id":")" + id +
+                                    R"("}})",
+                            }));
+  EXPECT_EQ(log_.Grep("[ws] ))) COMPRESS_SUCCESS map[compressed_size:612 id:" + id + "]").size(), 1u);
+  EXPECT_EQ(log_.Grep("[ws] ))) COMPRESS_FAILED map[error:COMPRESS_LARGER id:" + id + "]").size(), 1u);
+}
+
+TEST(WebSocketEndpointTest, WithoutAConnectionToTakeOverAnswers400) {
+  Context c;
+  c.method = "GET";
+  c.path = "/ws";
+  WebSocketEndpoint(c);
+  EXPECT_EQ(c.status, 400);
+  EXPECT_FALSE(c.takenOver);
+}
+
+}  // namespace
+}  // namespace web
