@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Thumbnail benchmark: our thumbnail (MakeThumbnail + PNGImageToBytes, one
+# process per run) against `vipsthumbnail FILE -s 120` on generated inputs: a
+# 24-megapixel JPEG (baseline and progressive), a 24-megapixel PNG and a
+# 12-megapixel GIF. Prints the median wall time of RUNS runs, each on a fresh
+# copy of the file whose page cache was dropped first, and the peak memory our
+# thumbnail adds for the PNG. PROFILE=1 also prints where our time goes (perf).
+#
+#   bash bench/thumbnail/run.sh            # RUNS=7 BUILD_DIR=build-bench HOT=0 PROFILE=0
+#
+# To time another way of making the thumbnail (say, the HTTP route), replace
+# time_ours below; it gets the path of a fresh copy of the input.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+RUNS=${RUNS:-7}
+BUILD=${BUILD_DIR:-build-bench}
+HOT=${HOT:-0}
+PROFILE=${PROFILE:-0}
+
+need=()
+for p in libvips-tools time linux-perf; do
+  [ "$p" = linux-perf ] && [ "$PROFILE" != 1 ] && continue
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if [ "${#need[@]}" -gt 0 ]; then
+  sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKERNO_BENCH=ON -DKERNO_TESTS=OFF -DKERNO_WERROR=OFF >/dev/null
+cmake --build "$BUILD" -j2 --target thumb_bench make_bench_images >/dev/null
+BENCH="$BUILD/bench/thumbnail/thumb_bench"
+
+data="$BUILD/bench-data"
+if [ ! -s "$data/photo.gif" ]; then
+  mkdir -p "$data"
+  echo "generating inputs in $data ..."
+  "$BUILD/bench/thumbnail/make_bench_images" "$data"
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/out"
+
+time_ours() { "$BENCH" "$1" >/dev/null; }
+time_vips() { vipsthumbnail "$1" -s 120 -o "$work/out/%s.png"; }
+
+# A new copy of the input; unless HOT=1 its pages are dropped from the cache.
+fresh() {
+  local dst="$work/in-$RANDOM-$(basename "$1")"
+  cp "$1" "$dst"
+  if [ "$HOT" != 1 ]; then
+    dd if=/dev/null of="$dst" oflag=nocache conv=notrunc,fdatasync count=0 status=none
+  fi
+  echo "$dst"
+}
+
+# Wall milliseconds of one run of a timing function on a fresh copy.
+wall_ms() {
+  local fn=$1 file t0 t1
+  file=$(fresh "$2")
+  t0=$(date +%s%N)
+  "$fn" "$file"
+  t1=$(date +%s%N)
+  rm -f "$file"
+  echo $(((t1 - t0) / 1000))
+}
+
+median() { sort -n | awk '{a[NR]=$1} END {m=a[int((NR+1)/2)]; printf "%.1f", m/1000}'; }
+
+printf "%-24s %9s %10s %10s %7s %s\n" file MB ours_ms vips_ms ratio target
+for f in photo-baseline.jpg photo-progressive.jpg photo.png photo.gif; do
+  src="$data/$f"
+  ours=() vips=()
+  for ((i = 0; i < RUNS; i++)); do
+    # Alternate the order so that neither tool always runs second.
+    if ((i % 2)); then
+      vips+=("$(wall_ms time_vips "$src")"); ours+=("$(wall_ms time_ours "$src")")
+    else
+      ours+=("$(wall_ms time_ours "$src")"); vips+=("$(wall_ms time_vips "$src")")
+    fi
+  done
+  o=$(printf "%s\n" "${ours[@]}" | median)
+  v=$(printf "%s\n" "${vips[@]}" | median)
+  case $f in *.jpg) target="<= 0.3" ;; *.png) target="<= 0.8" ;; *) target="-" ;; esac
+  printf "%-24s %9.1f %10s %10s %7.2f %s\n" "$f" "$(echo "$(stat -c %s "$src") / 1048576" | bc -l)" "$o" "$v" \
+    "$(echo "$o / $v" | bc -l)" "$target"
+done
+
+echo
+echo "in-process breakdown (hot cache, 3 runs each):"
+for f in photo-baseline.jpg photo-progressive.jpg photo.png photo.gif; do
+  "$BENCH" --repeat 3 "$data/$f" | sed "s|$data/||"
+done
+
+echo
+echo "peak memory for the 24-megapixel PNG (max RSS, /usr/bin/time):"
+# The idle baseline: the same program on a 120 × 80 PNG (nothing to reduce).
+"$BENCH" "$data/photo.png" >/dev/null  # warm the cache
+vipsthumbnail "$data/photo.png" -s 120 -o "$work/out/tiny.png" >/dev/null 2>&1
+idle=$(/usr/bin/time -f %M "$BENCH" "$work/out/tiny.png" 2>&1 >/dev/null | tail -1)
+busy=$(/usr/bin/time -f %M "$BENCH" "$data/photo.png" 2>&1 >/dev/null | tail -1)
+vmem=$(/usr/bin/time -f %M vipsthumbnail "$data/photo.png" -s 120 -o "$work/out/%s.png" 2>&1 >/dev/null | tail -1)
+echo "  ours: idle ${idle} kB, PNG ${busy} kB, added $((busy - idle)) kB (target < 65536 kB)"
+echo "  vipsthumbnail: ${vmem} kB"
+
+if [ "$PROFILE" = 1 ]; then
+  for f in photo-baseline.jpg photo-progressive.jpg photo.png photo.gif; do
+    echo
+    echo "profile of $f (perf, self time by symbol):"
+    perf record -q -o "$work/perf.data" -F 2000 -- "$BENCH" --repeat 5 "$data/$f" >/dev/null 2>&1
+    # System libraries carry no symbols here: the split by library tells
+    # entropy decoding (libjpeg, libz) from our reduction (thumb_bench).
+    perf report -i "$work/perf.data" --no-children --sort dso --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -6
+    perf report -i "$work/perf.data" --no-children --sort symbol --stdio 2>/dev/null | grep -E '^ +[0-9].*img::' | head -4
+  done
+fi
