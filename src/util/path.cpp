@@ -37,7 +37,7 @@ std::string cleanRest(std::string_view rest, IsSep isSep, char sep) {
     if (k) r += sep;
     r += out[k];
   }
-  if (r.empty()) r = ".";
+  if (r.empty()) r.push_back('.');  // (push_back: gcc 12 -O3 warns falsely on assigning a literal here)
   return r;
 }
 
