@@ -15,6 +15,7 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "util/log.h"
@@ -115,7 +116,7 @@ void writeFile(tcp::socket& sock, unsigned version, bool keepAlive, FileAnswer& 
   }
 }
 
-void session(tcp::socket sock, const Router* router) {
+void serveConnection(tcp::socket sock, const Router* router) {
   beast::flat_buffer buffer;
   const std::string remote = remoteOf(sock);
   for (;;) {
@@ -123,12 +124,18 @@ void session(tcp::socket sock, const Router* router) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    http::read_header(sock, buffer, parser, ec);
-    if (!ec && parser.get()[http::field::expect] == "100-continue" && !parser.is_done()) {
-      http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
-      http::write(sock, cont, ec);
+    try {
+      http::read_header(sock, buffer, parser, ec);
+      if (!ec && parser.get()[http::field::expect] == "100-continue" && !parser.is_done()) {
+        http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+        http::write(sock, cont, ec);
+      }
+      if (!ec && !parser.is_done()) http::read(sock, buffer, parser, ec);
+    } catch (const std::length_error&) {
+      // Beast stores each header field in under 64 KiB and throws past that;
+      // an exception leaving this thread would end the whole service.
+      ec = http::error::header_limit;
     }
-    if (!ec && !parser.is_done()) http::read(sock, buffer, parser, ec);
     if (ec) {
       int status = 0;
       if (ec == http::error::body_limit) status = 413;
@@ -182,6 +189,17 @@ void session(tcp::socket sock, const Router* router) {
   beast::error_code ignored;
   sock.shutdown(tcp::socket::shutdown_send, ignored);
   sock.close(ignored);
+}
+
+// One connection's thread. Nothing thrown here may leave it: an exception
+// ending a thread ends the whole process.
+void session(tcp::socket sock, const Router* router) {
+  try {
+    serveConnection(std::move(sock), router);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[Recovery] connection ended: %s\n", e.what());
+    std::fflush(stderr);
+  }
 }
 
 }  // namespace
