@@ -496,8 +496,15 @@ class FakeToolEventsTest(ServiceTestCase):
         # and reads none of them, with a receive buffer as small as the system allows.
         stalled = RawClient(self.svc.port)
         stalled.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
-        dots = frame(TEXT, b".", mask_key=b"\0\0\0\0") * 200000
-        sender = threading.Thread(target=lambda: [stalled.send(dots) for _ in range(5)], daemon=True)
+        stalled.sock.settimeout(60)
+        dots = frame(TEXT, b".", mask_key=b"\0\0\0\0") * 300000
+
+        def flood():
+            try:
+                stalled.send(dots)
+            except OSError:
+                pass
+        sender = threading.Thread(target=flood, daemon=True)
         sender.start()
         reader = RawClient(self.svc.port)
         self.svc.wait_log("[ws] +++ 127.0.0.1:%d" % reader.sock.getsockname()[1])
