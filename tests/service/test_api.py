@@ -273,6 +273,15 @@ class ApiTest(ServiceTestCase):
                 status, headers, _ = self.svc.request(method, path, body=b"{}" if method == "POST" else None)
                 self.assertEqual(status, want_status)
                 self.assertEqual(headers["location"], location)
+        # Requests that match no route get their log line too.
+        self.assertTrue(any('"/nope"' in line and "404" in line for line in self.svc.stdout().splitlines()))
+
+    def test_malformed_requests_get_400_and_the_service_goes_on(self):
+        for raw in (b"GARBAGE\r\n\r\n", b"GET /info HTTP/9.9\r\n\r\n", b"GET /info HTTP/1.1\r\nBad Header\r\n\r\n",
+                    b"POST /remove HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -5\r\n\r\n"):
+            with self.subTest(raw=raw):
+                self.assertTrue(raw_exchange(self.svc.port, raw).startswith(b"HTTP/1.1 400"))
+        self.assertEqual(self.svc.get("/info")[0], 200)
 
     def test_origin_and_host_checks(self):
         cases = [
@@ -299,6 +308,9 @@ class ApiTest(ServiceTestCase):
         status, _, body = self.svc.post("/include", {"paths": [a]}, headers={"Origin": "https://evil.com"})
         self.assertEqual((status, body), (403, b""))
         self.assertEqual(self.list_bytes(), b'{"files":[]}')
+        log = self.svc.stdout()
+        self.assertIn("Error #01: origin not allowed: https://evil.com", log)
+        self.assertIn("Error #01: host not allowed: evil.com", log)
 
     def test_body_over_64_mib_is_refused_from_its_header(self):
         head = ("POST /include HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
