@@ -101,8 +101,8 @@ class ImageRouteTest(ServiceTestCase):
                 status, headers, body = self.svc.get(url)
                 self.assertEqual((status, body), (404, b""))
                 self.assertNotIn("content-type", headers)
-                log = self.svc.stdout()
-                self.assertIn('"%s"\nError #01: %s\n' % (url, error), log)
+                # The request's line is written once the answer has gone out.
+                self.svc.wait_log('"%s"\nError #01: %s\n' % (url, error))
         parts = url.split("/")
         self.assertIn("image: %s %s" % (parts[3], parts[2]), self.svc.stdout())
 
