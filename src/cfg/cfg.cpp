@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "util/path.h"
+#include "util/strings.h"
 
 namespace conf {
 
@@ -18,37 +19,6 @@ void InitFromEnvironment() {
   CFG.Debug = debug != nullptr && debug[0] != '\0';
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i] (code point >= 0x80), or 0.
-size_t utf8Len(const std::string& s, size_t i, unsigned& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
-
-}  // namespace
 
 std::string Quote(const std::string& s) {
   std::string out = "\"";
@@ -78,7 +48,7 @@ std::string Quote(const std::string& s) {
       continue;
     }
     unsigned cp = 0;
-    size_t n = utf8Len(s, i, cp);
+    size_t n = util::DecodeUTF8(s, i, cp);
     if (n == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", c);
       out += buf;

@@ -15,6 +15,10 @@ bool StringInSlice(std::string_view s, const std::vector<std::string>& list);
 std::string Base64Std(std::string_view bytes);
 std::string Base64URL(std::string_view bytes);
 
+// Decodes the UTF-8 sequence that starts at s[i] (whose byte is >= 0x80).
+// Returns its length and sets `cp`, or returns 0 for an invalid sequence.
+size_t DecodeUTF8(std::string_view s, size_t i, unsigned& cp);
+
 // ASCII lower-casing.
 std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
