@@ -1,9 +1,11 @@
 """Compresses the same photo-like PNGs through the running service and with the
-PNG recipe's programs run directly, and prints both wall times and their ratio.
+PNG recipe's programs run directly, and prints the wall and CPU times of both
+and their ratio service/direct.
 
 Called by run.sh; every path comes from the command line.
 """
 import argparse
+import collections
 import http.client
 import json
 import os
@@ -15,6 +17,10 @@ import subprocess
 import sys
 import tempfile
 import time
+
+# elapsed and cpu in seconds; others: mean number of cores busy with anything
+# but this run meanwhile (other people's work, and this script itself).
+Run = collections.namedtuple("Run", "elapsed cpu others ok size")
 
 DONE_MARKS = ("[task] compress >>> ", "[task] compress !!! ")
 
@@ -48,6 +54,37 @@ def has_colour_chunk(path):
     return False
 
 
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def busy_seconds():
+    """CPU time that the whole machine has spent busy so far, all cores added up."""
+    with open("/proc/stat") as f:
+        user, nice, system, _idle, _iowait, irq, softirq, steal = map(int, f.readline().split()[1:9])
+    return (user + nice + system + irq + softirq + steal) / TICK
+
+
+def process_cpu_seconds(pid):
+    """User and system time of a process and of the children it has waited for."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return sum(int(v) for v in fields[11:15]) / TICK
+
+
+def children_cpu_seconds():
+    t = os.times()
+    return t.children_user + t.children_system
+
+
+def tool_env(args):
+    """The environment of both runs, and so of every program they start."""
+    env = dict(os.environ)
+    for item in args.env:
+        name, _, value = item.partition("=")
+        env[name] = value
+    return env
+
+
 def fresh_copy(originals, dest):
     shutil.copytree(originals, dest)
     # Nothing dirty left from the copy, so neither run pays for the other's write-back.
@@ -78,7 +115,7 @@ def run_service(args, originals, work, count):
     port = free_port()
     log_path = os.path.join(work, "stdout.log")
     with open(log_path, "wb") as out, open(os.path.join(work, "stderr.log"), "wb") as err:
-        env = dict(os.environ)
+        env = tool_env(args)
         env.pop("kerno_debug", None)
         proc = subprocess.Popen([args.kerno, "-port", str(port), "-binDir", args.bin_dir, "-cacheDir", cache],
                                 stdout=out, stderr=err, env=env)
@@ -97,6 +134,8 @@ def run_service(args, originals, work, count):
             raise RuntimeError("/include registered %d images, expected %d" % (len(files), count))
         ids = [f["id"] for f in files]
 
+        cpu0 = process_cpu_seconds(proc.pid)
+        busy0 = busy_seconds()
         t0 = time.monotonic()
         post(port, "/compress", {"ids": ids, "option": {}})
         done = ok = 0
@@ -120,10 +159,12 @@ def run_service(args, originals, work, count):
                     elif DONE_MARKS[1] in text:
                         done += 1
         elapsed = time.monotonic() - t0
+        cpu = process_cpu_seconds(proc.pid) - cpu0
+        others = busy_seconds() - busy0 - cpu
     finally:
         proc.kill()
         proc.wait()
-    return elapsed, ok, folder_bytes(images)
+    return Run(elapsed, cpu, others / elapsed, ok, folder_bytes(images))
 
 
 def run_direct(args, originals, work, count, recompressor):
@@ -132,16 +173,20 @@ def run_direct(args, originals, work, count, recompressor):
     items = []
     for name in sorted(os.listdir(images)):
         items += [recompressor[name], os.path.join(images, name)]
+    cpu0 = children_cpu_seconds()
+    busy0 = busy_seconds()
     t0 = time.monotonic()
     proc = subprocess.run(["xargs", "-d", "\n", "-P", str(args.jobs), "-n", "2", "sh", "-c", DIRECT_SCRIPT, "sh"],
-                          input="\n".join(items) + "\n", text=True, stderr=subprocess.PIPE)
+                          input="\n".join(items) + "\n", text=True, stderr=subprocess.PIPE, env=tool_env(args))
     elapsed = time.monotonic() - t0
+    cpu = children_cpu_seconds() - cpu0
+    others = busy_seconds() - busy0 - cpu
     if proc.returncode not in (0, 123):
         raise RuntimeError("xargs ended with %d: %s" % (proc.returncode, proc.stderr))
     # Counted as the service counts a success: a result smaller than the image.
     ok = sum(os.path.getsize(os.path.join(images, n)) < os.path.getsize(os.path.join(originals, n))
              for n in os.listdir(images))
-    return elapsed, ok, folder_bytes(images)
+    return Run(elapsed, cpu, others / elapsed, ok, folder_bytes(images))
 
 
 def main():
@@ -155,6 +200,8 @@ def main():
     p.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 1) - 1) + 1)
     p.add_argument("--tmp", default=None, help="folder for images and cache (default: the system's temp folder)")
     p.add_argument("--timeout", type=float, default=1800)
+    p.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                   help="set in the environment of the service and of the direct run alike, e.g. OMP_NUM_THREADS=1")
     p.add_argument("--keep", action="store_true", help="keep the work folder")
     args = p.parse_args()
     args.kerno = os.path.abspath(args.kerno)
@@ -169,12 +216,14 @@ def main():
         recompressor = {n: ("advdef" if has_colour_chunk(os.path.join(originals, n)) else "advpng")
                         for n in os.listdir(originals)}
         total_in = folder_bytes(originals)
-        print("%d PNGs of %s, %.1f MB in all (%d for advdef, %d for advpng); %d in parallel; work folder %s"
+        print("%d PNGs of %s, %.1f MB in all (%d for advdef, %d for advpng); %d in parallel; work folder %s%s"
               % (args.count, args.size, total_in / 1e6, list(recompressor.values()).count("advdef"),
-                 list(recompressor.values()).count("advpng"), args.jobs, root), flush=True)
-        print("%-6s %-8s %9s %6s %12s" % ("round", "run", "seconds", "ok", "bytes after"), flush=True)
+                 list(recompressor.values()).count("advpng"), args.jobs, root,
+                 "; environment " + " ".join(args.env) if args.env else ""), flush=True)
+        print("%-6s %-8s %9s %9s %7s %4s %12s" % ("round", "run", "seconds", "cpu s", "others", "ok", "bytes after"),
+              flush=True)
 
-        times = {"service": [], "direct": []}
+        runs = {"service": [], "direct": []}
         ratios = []
         for r in range(1, args.rounds + 1):
             # Alternate the order so that a drift in the machine's load hits both runs alike.
@@ -187,16 +236,21 @@ def main():
                     got[kind] = run_service(args, originals, work, args.count)
                 else:
                     got[kind] = run_direct(args, originals, work, args.count, recompressor)
-                elapsed, ok, size = got[kind]
-                times[kind].append(elapsed)
-                print("%-6d %-8s %9.3f %6d %12d" % (r, kind, elapsed, ok, size), flush=True)
+                run = got[kind]
+                runs[kind].append(run)
+                print("%-6d %-8s %9.3f %9.3f %7.2f %4d %12d" % (r, kind, run.elapsed, run.cpu, run.others, run.ok,
+                                                               run.size), flush=True)
                 shutil.rmtree(work, ignore_errors=True)
-            ratios.append(got["service"][0] / got["direct"][0])
+            ratios.append(got["service"].elapsed / got["direct"].elapsed)
 
-        svc = statistics.median(times["service"])
-        direct = statistics.median(times["direct"])
-        print("median service %.3f s, direct %.3f s, ratio service/direct %.3f (median of per-round ratios %.3f)"
+        def med(kind, field):
+            return statistics.median(getattr(run, field) for run in runs[kind])
+
+        svc, direct = med("service", "elapsed"), med("direct", "elapsed")
+        print("median wall: service %.3f s, direct %.3f s, ratio service/direct %.3f (median of per-round ratios %.3f)"
               % (svc, direct, svc / direct, statistics.median(ratios)))
+        svc, direct = med("service", "cpu"), med("direct", "cpu")
+        print("median cpu:  service %.3f s, direct %.3f s, ratio service/direct %.3f" % (svc, direct, svc / direct))
     finally:
         if args.keep:
             print("kept", root)
