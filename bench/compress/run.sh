@@ -13,7 +13,7 @@ build=${BUILD_DIR:-build-bench}
 if [ "${SKIP_BUILD:-0}" != 1 ]; then
   bash scripts/install-deps.sh
   mkdir -p "$build"
-  BUILD_DIR=$build bash scripts/build.sh -DKERNO_TESTS=OFF -DKERNO_BENCH=ON >"$build/compress-bench-build.log" 2>&1 ||
+  BUILD_DIR=$build bash scripts/build.sh -DKERNO_TESTS=OFF -DKERNO_BENCH=ON -DKERNO_WERROR=OFF >"$build/compress-bench-build.log" 2>&1 ||
     { tail -40 "$build/compress-bench-build.log"; exit 1; }
 fi
 
