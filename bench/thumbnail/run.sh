@@ -6,16 +6,20 @@
 # copy of the file whose page cache was dropped first, and the peak memory our
 # thumbnail adds for the PNG. PROFILE=1 also prints where our time goes (perf).
 #
-#   bash bench/thumbnail/run.sh            # RUNS=7 BUILD_DIR=build-bench HOT=0 PROFILE=0
+#   bash bench/thumbnail/run.sh            # RUNS=7 BUILD_DIR=build-bench HOT=0 PROFILE=0 MODE=process
+#   FILES=photo.png MODE=http bash bench/thumbnail/run.sh   # one input only
 #
-# To time another way of making the thumbnail (say, the HTTP route), replace
-# time_ours below; it gets the path of a fresh copy of the input.
+# MODE=http times the service instead: each fresh copy is added to a running
+# kerno with /include, and the time is curl's, from sending
+# GET /image/ID/thumbnail to the last byte; the peak memory is the service's
+# high-water mark (VmHWM) after the PNG's thumbnail, above the idle service.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 RUNS=${RUNS:-7}
 BUILD=${BUILD_DIR:-build-bench}
 HOT=${HOT:-0}
 PROFILE=${PROFILE:-0}
+MODE=${MODE:-process}
 
 need=()
 for p in libvips-tools time linux-perf; do
@@ -29,7 +33,7 @@ if [ "${#need[@]}" -gt 0 ]; then
 fi
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKERNO_BENCH=ON -DKERNO_TESTS=OFF -DKERNO_WERROR=OFF >/dev/null
-cmake --build "$BUILD" -j2 --target thumb_bench make_bench_images >/dev/null
+cmake --build "$BUILD" -j2 --target thumb_bench make_bench_images kerno >/dev/null
 BENCH="$BUILD/bench/thumbnail/thumb_bench"
 
 data="$BUILD/bench-data"
@@ -44,6 +48,23 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/out"
 
 time_ours() { "$BENCH" "$1" >/dev/null; }
+
+if [ "$MODE" = http ]; then
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  "$BUILD/kerno" -port "$port" -cacheDir "$work/cache" -binDir "$BUILD/tools" >"$work/kerno.log" 2>&1 &
+  kpid=$!
+  trap 'kill $kpid 2>/dev/null; rm -rf "$work"' EXIT
+  for _ in $(seq 100); do curl -s "http://127.0.0.1:$port/info" >/dev/null && break; sleep 0.1; done
+  idle_hwm=$(awk '/VmHWM/ {print $2}' "/proc/$kpid/status")
+  # Prints the microseconds from request to last byte; the /include before it is not timed.
+  time_ours() {
+    local id
+    id=$(curl -s -X POST --data "{\"paths\":[\"$1\"]}" "http://127.0.0.1:$port/include" |
+      python3 -c 'import json, sys; print(json.load(sys.stdin)["files"][0]["id"])')
+    curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$port/image/$id/thumbnail" |
+      awk '{printf "%d\n", $1 * 1000000}'
+  }
+fi
 time_vips() { vipsthumbnail "$1" -s 120 -o "$work/out/%s.png"; }
 
 # A new copy of the input; unless HOT=1 its pages are dropped from the cache.
@@ -56,21 +77,22 @@ fresh() {
   echo "$dst"
 }
 
-# Wall milliseconds of one run of a timing function on a fresh copy.
+# Wall microseconds of one run of a timing function on a fresh copy (or the
+# function's own figure when it prints one, as the HTTP timing does).
 wall_ms() {
-  local fn=$1 file t0 t1
+  local fn=$1 file t0 t1 own
   file=$(fresh "$2")
   t0=$(date +%s%N)
-  "$fn" "$file"
+  own=$("$fn" "$file")
   t1=$(date +%s%N)
   rm -f "$file"
-  echo $(((t1 - t0) / 1000))
+  if [ -n "$own" ]; then echo "$own"; else echo $(((t1 - t0) / 1000)); fi
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {m=a[int((NR+1)/2)]; printf "%.1f", m/1000}'; }
 
 printf "%-24s %9s %10s %10s %7s %s\n" file MB ours_ms vips_ms ratio target
-for f in photo-baseline.jpg photo-progressive.jpg photo.png photo.gif; do
+for f in ${FILES:-photo-baseline.jpg photo-progressive.jpg photo.png photo.gif}; do
   src="$data/$f"
   ours=() vips=()
   for ((i = 0; i < RUNS; i++)); do
@@ -87,6 +109,14 @@ for f in photo-baseline.jpg photo-progressive.jpg photo.png photo.gif; do
   printf "%-24s %9.1f %10s %10s %7.2f %s\n" "$f" "$(echo "$(stat -c %s "$src") / 1048576" | bc -l)" "$o" "$v" \
     "$(echo "$o / $v" | bc -l)" "$target"
 done
+
+if [ "$MODE" = http ]; then
+  busy_hwm=$(awk '/VmHWM/ {print $2}' "/proc/$kpid/status")
+  echo
+  echo "service peak memory (VmHWM): idle ${idle_hwm} kB, after all thumbnails ${busy_hwm} kB," \
+    "added $((busy_hwm - idle_hwm)) kB (target < 65536 kB)"
+  exit 0
+fi
 
 echo
 echo "in-process breakdown (hot cache, 3 runs each):"
