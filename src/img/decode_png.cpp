@@ -5,6 +5,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
@@ -28,6 +29,8 @@ struct PngJob {
   bool overLimit = false;
   std::unique_ptr<Reducer> reducer;
   std::vector<uint8_t> rows;  // one row, or the whole picture when interlaced
+  std::vector<uint8_t> input;  // read-ahead of the file: [inputPos, inputEnd) not yet given to libpng
+  size_t inputPos = 0, inputEnd = 0;
 
   ~PngJob() {
     if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
@@ -42,13 +45,33 @@ void onError(png_structp png, png_const_charp message) {
 
 void onWarning(png_structp, png_const_charp) {}
 
+// The file's bytes in large reads: libpng asks for every chunk header, body and
+// CRC separately, a few kilobytes at a time.
+constexpr size_t kReadAhead = 256 << 10;
+
+void readBytes(png_structp png, png_bytep out, size_t length) {
+  auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
+  while (length > 0) {
+    if (job->inputPos == job->inputEnd) {
+      job->inputPos = 0;
+      job->inputEnd = std::fread(job->input.data(), 1, job->input.size(), job->file);
+      if (job->inputEnd == 0) png_error(png, "Read Error");
+    }
+    size_t n = std::min(length, job->inputEnd - job->inputPos);
+    std::memcpy(out, job->input.data() + job->inputPos, n);
+    job->inputPos += n;
+    out += n;
+    length -= n;
+  }
+}
+
 // False on a libpng error (job->error set) or when the header is over the limit.
 bool runDecode(PngJob* job) {
   png_structp png = job->png;
   png_infop info = job->info;
   if (setjmp(png_jmpbuf(png))) return false;
 
-  png_init_io(png, job->file);
+  png_set_read_fn(png, job, readBytes);
   // Our own pixel limit is what counts; libpng's default width cap would reject
   // legal thin images.
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
@@ -67,14 +90,16 @@ bool runDecode(PngJob* job) {
   if (hasTrns) png_set_tRNS_to_alpha(png);
   if (depth == 16) png_set_scale_16(png);
   if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
-  if (!(colorType & PNG_COLOR_MASK_ALPHA) && !hasTrns) png_set_filler(png, 0xff, PNG_FILLER_AFTER);
   int passes = png_set_interlace_handling(png);
+  // Opaque rows stay RGB: the reducer takes them as they are, which spares
+  // libpng a pass over every pixel to add the alpha byte.
+  const bool rgb = !(colorType & PNG_COLOR_MASK_ALPHA) && !hasTrns;
   png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != size_t{width} * 4) png_error(png, "unexpected row layout");
+  const size_t stride = size_t{width} * (rgb ? 3 : 4);
+  if (png_get_rowbytes(png, info) != stride) png_error(png, "unexpected row layout");
 
   ThumbnailDims target = ThumbnailSize(width, height);
-  job->reducer = std::make_unique<Reducer>(width, height, target.width, target.height);
-  const size_t stride = size_t{width} * 4;
+  job->reducer = std::make_unique<Reducer>(width, height, target.width, target.height, rgb);
   if (passes == 1) {
     job->rows.resize(stride);
     for (png_uint_32 y = 0; y < height; ++y) {
@@ -119,6 +144,7 @@ util::Error PngConfig(FILE* file, DecodeConfig* config) {
 util::Result<Image> PngThumbnail(FILE* file) {
   PngJob job;
   job.file = file;
+  job.input.resize(kReadAhead);
   job.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job, onError, onWarning);
   if (!job.png) return {{}, util::Error::New("png: out of memory")};
   job.info = png_create_info_struct(job.png);

@@ -49,8 +49,8 @@ uint8_t clampByte(float v) {
 
 }  // namespace
 
-Reducer::Reducer(uint32_t srcW, uint32_t srcH, uint32_t dstW, uint32_t dstH)
-    : srcW_(srcW), srcH_(srcH), dstW_(dstW), dstH_(dstH), copy_(srcW == dstW && srcH == dstH) {
+Reducer::Reducer(uint32_t srcW, uint32_t srcH, uint32_t dstW, uint32_t dstH, bool rgb)
+    : srcW_(srcW), srcH_(srcH), dstW_(dstW), dstH_(dstH), copy_(srcW == dstW && srcH == dstH), rgb_(rgb) {
   out_.width = dstW;
   out_.height = dstH;
   out_.pixels.assign(size_t{dstW} * dstH * 4, 0);
@@ -70,11 +70,28 @@ void Reducer::PutRow(const uint8_t* rgba) {
   if (nextRow_ >= srcH_) return;
   uint32_t y = nextRow_++;
   if (copy_) {
-    std::copy(rgba, rgba + size_t{srcW_} * 4, out_.pixels.begin() + ptrdiff_t(size_t{y} * srcW_ * 4));
+    uint8_t* o = out_.pixels.data() + size_t{y} * srcW_ * 4;
+    if (!rgb_) {
+      std::copy(rgba, rgba + size_t{srcW_} * 4, o);
+      return;
+    }
+    for (size_t x = 0; x < srcW_; ++x) {
+      o[x * 4 + 0] = rgba[x * 3 + 0];
+      o[x * 4 + 1] = rgba[x * 3 + 1];
+      o[x * 4 + 2] = rgba[x * 3 + 2];
+      o[x * 4 + 3] = 255;
+    }
     return;
   }
   float* __restrict p = premul_.data();
-  for (size_t x = 0; x < srcW_; ++x) {
+  // Opaque pixels are their own premultiplied values.
+  for (size_t x = 0; rgb_ && x < srcW_; ++x) {
+    p[x * 4 + 0] = rgba[x * 3 + 0];
+    p[x * 4 + 1] = rgba[x * 3 + 1];
+    p[x * 4 + 2] = rgba[x * 3 + 2];
+    p[x * 4 + 3] = 255;
+  }
+  for (size_t x = 0; !rgb_ && x < srcW_; ++x) {
     float a = rgba[x * 4 + 3];
     float f = a * (1.0f / 255);
     p[x * 4 + 0] = rgba[x * 4 + 0] * f;

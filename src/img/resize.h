@@ -10,7 +10,7 @@
 namespace img {
 
 // Receives a picture's rows in order, top to bottom, each 4 × width bytes of
-// non-premultiplied RGBA.
+// non-premultiplied RGBA (or 3 × width bytes of RGB where the sink says so).
 class RowSink {
  public:
   virtual ~RowSink() = default;
@@ -24,11 +24,12 @@ double MitchellKernel(double x);
 // with the Mitchell–Netravali filter widened by the scale on each axis. Filters
 // in premultiplied alpha so that transparent pixels lend no colour; taps that
 // fall outside the picture are dropped and the rest renormalised. When the
-// sizes are equal the rows are kept as they are (no filtering at all).
-// Memory: a few accumulator rows of srcW, never the whole source.
+// sizes are equal the rows are kept as they are (no filtering at all). With
+// `rgb` the rows are opaque RGB, 3 bytes a pixel; the result is RGBA all the
+// same. Memory: a few accumulator rows of srcW, never the whole source.
 class Reducer final : public RowSink {
  public:
-  Reducer(uint32_t srcW, uint32_t srcH, uint32_t dstW, uint32_t dstH);
+  Reducer(uint32_t srcW, uint32_t srcH, uint32_t dstW, uint32_t dstH, bool rgb = false);
 
   void PutRow(const uint8_t* rgba) override;
   // Rows received so far.
@@ -44,7 +45,7 @@ class Reducer final : public RowSink {
   void finishRow(uint32_t dstRow, std::vector<float>& acc);
 
   uint32_t srcW_, srcH_, dstW_, dstH_;
-  bool copy_;
+  bool copy_, rgb_;
   double yScale_, yFilterScale_;
   std::vector<Window> rows_;                  // one per destination row
   std::vector<std::vector<float>> active_;    // accumulator per destination row in flight

@@ -266,6 +266,7 @@ std::string withByteFlipped(std::string s, size_t at) {
 TEST(ThumbnailTest, DamagedOrTruncatedFilesAreErrors) {
   TempDir dir;
   std::string png = fixtures::EncodePngRgba(300, 200, photo);
+  std::string large = fixtures::EncodePngRgba(500, 400, photo, false);
   std::string interlaced = [] {
     fixtures::PngSpec s;
     s.width = 300, s.height = 200, s.interlace = true;
@@ -285,6 +286,8 @@ TEST(ThumbnailTest, DamagedOrTruncatedFilesAreErrors) {
       {"png cut after the header", png.substr(0, 60), "png: "},
       {"png with a damaged IDAT", withByteFlipped(png, png.size() / 2), "png: "},
       {"png with a damaged IHDR", withByteFlipped(png, 30), "png: "},
+      {"large png cut in the data", cutAt(large, 0.6), "png: "},
+      {"large png with a damaged IDAT", withByteFlipped(large, large.size() / 3), "png: "},
       {"interlaced png cut", cutAt(interlaced, 0.7), "png: "},
       {"jpeg cut in the data", cutAt(jpeg, 0.5), "jpeg: "},
       {"jpeg cut in the header", jpeg.substr(0, 100), "jpeg: "},
@@ -399,11 +402,14 @@ TEST(ThumbnailTest, StreamedReductionMatchesTheReference) {
     c.a = uint8_t((x / 30 + y / 20) % 3 == 0 ? 0 : 255 - (x % 100));
     return c;
   };
+  // Opaque pictures are reduced from RGB rows, the others from RGBA rows.
   struct Case {
     uint32_t w, h;
-  } cases[] = {{700, 500}, {121, 60}, {60, 121}, {1000, 3}, {333, 777}};
+    bool alpha = true;
+  } cases[] = {{700, 500}, {121, 60}, {60, 121}, {1000, 3}, {333, 777},
+               {700, 500, false}, {121, 60, false}, {200, 2000, false}, {3000, 40, false}};
   for (const Case& c : cases) {
-    std::string bytes = fixtures::EncodePngRgba(c.w, c.h, color);
+    std::string bytes = fixtures::EncodePngRgba(c.w, c.h, color, c.alpha);
     auto [image, err] = MakeThumbnail(dir.Write("r.png", bytes));
     ASSERT_TRUE(err.Ok()) << err.Message();
     uint32_t w, h;
@@ -411,7 +417,7 @@ TEST(ThumbnailTest, StreamedReductionMatchesTheReference) {
     std::vector<uint8_t> full = fixtures::DecodePngRgba(bytes, &w, &h, &ct);
     ThumbnailDims t = ThumbnailSize(w, h);
     Difference d = compare(image, referenceMitchell(full, w, h, t.width, t.height));
-    EXPECT_LE(d.max, 1) << c.w << "x" << c.h;
+    EXPECT_LE(d.max, 1) << c.w << "x" << c.h << (c.alpha ? " rgba" : " rgb");
   }
 }
 
