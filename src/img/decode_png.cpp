@@ -6,10 +6,13 @@
 #include <png.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "img/resize.h"
@@ -21,6 +24,95 @@ uint32_t be32(const unsigned char* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
+// Inflating the rows is most of a large PNG's time, and it cannot be split; the
+// reduction can run beside it. The decoding thread writes rows straight into a
+// ring of row buffers and waits only when the ring is full; a second thread
+// feeds them to the sink in order, woken once a batch of rows is ready rather
+// than for each row (a wake-up per row costs more than it overlaps). Nothing
+// here can fail, so libpng's longjmp stays on the decoding thread.
+class RowPipeline {
+ public:
+  RowPipeline(RowSink* sink, size_t stride, size_t slots)
+      : sink_(sink),
+        stride_(stride),
+        slots_(slots),
+        batch_(std::max<size_t>(1, slots / 4)),
+        ring_(stride * slots),
+        thread_([this] { run(); }) {}
+  RowPipeline(const RowPipeline&) = delete;
+  RowPipeline& operator=(const RowPipeline&) = delete;
+  ~RowPipeline() { Finish(); }
+
+  // The buffer for the next row; waits while every slot is still unread.
+  uint8_t* Slot() {
+    std::unique_lock lock(mu_);
+    if (produced_ - consumed_ == slots_) {
+      producerWaiting_ = true;
+      notFull_.wait(lock, [this] { return produced_ - consumed_ < slots_; });
+      producerWaiting_ = false;
+    }
+    return ring_.data() + (produced_ % slots_) * stride_;
+  }
+  // Hands the row written into the last Slot() to the sink.
+  void Commit() {
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      ++produced_;
+      wake = consumerWaiting_ && produced_ - consumed_ >= batch_;
+    }
+    if (wake) notEmpty_.notify_one();
+  }
+  // Returns once every committed row has reached the sink. Idempotent.
+  void Finish() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    notEmpty_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    uint64_t done = 0;  // rows handed to the sink; the producer learns it through consumed_
+    for (;;) {
+      uint64_t ready;
+      {
+        std::unique_lock lock(mu_);
+        consumed_ = done;
+        if (producerWaiting_) notFull_.notify_one();
+        if (produced_ - consumed_ < batch_ && !closed_) {
+          consumerWaiting_ = true;
+          notEmpty_.wait(lock, [this] { return produced_ - consumed_ >= batch_ || closed_; });
+          consumerWaiting_ = false;
+        }
+        if (produced_ == consumed_) return;
+        ready = produced_;
+      }
+      // The producer leaves these slots alone until consumed_ passes them.
+      for (; done < ready; ++done) sink_->PutRow(ring_.data() + (done % slots_) * stride_);
+    }
+  }
+
+  RowSink* sink_;
+  size_t stride_, slots_, batch_;
+  std::vector<uint8_t> ring_;
+  std::mutex mu_;
+  std::condition_variable notFull_, notEmpty_;
+  uint64_t produced_ = 0, consumed_ = 0;                          // guarded by mu_
+  bool closed_ = false, producerWaiting_ = false, consumerWaiting_ = false;  // guarded by mu_
+  std::thread thread_;  // last: starts once the rest is built
+};
+
+// Below this many pixels a second thread costs more than it saves.
+constexpr uint64_t kPipelinePixels = 1 << 16;
+// The ring's size: about this many bytes, within [kMinSlots, kMaxSlots] rows.
+constexpr size_t kRingBytes = 1 << 20, kMinSlots = 4, kMaxSlots = 64;
+// Wider rows than this are reduced on the decoding thread, so that the ring
+// never multiplies a huge row.
+constexpr size_t kMaxPipelinedStride = 1 << 20;
+
 struct PngJob {
   FILE* file = nullptr;
   png_structp png = nullptr;
@@ -28,11 +120,13 @@ struct PngJob {
   std::string error;
   bool overLimit = false;
   std::unique_ptr<Reducer> reducer;
+  std::unique_ptr<RowPipeline> pipeline;  // declared after the reducer it feeds: stops first
   std::vector<uint8_t> rows;  // one row, or the whole picture when interlaced
   std::vector<uint8_t> input;  // read-ahead of the file: [inputPos, inputEnd) not yet given to libpng
   size_t inputPos = 0, inputEnd = 0;
 
   ~PngJob() {
+    pipeline.reset();
     if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
   }
 };
@@ -100,6 +194,17 @@ bool runDecode(PngJob* job) {
 
   ThumbnailDims target = ThumbnailSize(width, height);
   job->reducer = std::make_unique<Reducer>(width, height, target.width, target.height, rgb);
+  if (passes == 1 && uint64_t{width} * height >= kPipelinePixels && stride <= kMaxPipelinedStride &&
+      (width != target.width || height != target.height)) {
+    size_t slots = std::clamp(kRingBytes / stride, kMinSlots, kMaxSlots);
+    job->pipeline = std::make_unique<RowPipeline>(job->reducer.get(), stride, slots);
+    for (png_uint_32 y = 0; y < height; ++y) {
+      png_read_row(png, job->pipeline->Slot(), nullptr);
+      job->pipeline->Commit();
+    }
+    job->pipeline->Finish();
+    return true;
+  }
   if (passes == 1) {
     job->rows.resize(stride);
     for (png_uint_32 y = 0; y < height; ++y) {

@@ -266,6 +266,7 @@ std::string withByteFlipped(std::string s, size_t at) {
 TEST(ThumbnailTest, DamagedOrTruncatedFilesAreErrors) {
   TempDir dir;
   std::string png = fixtures::EncodePngRgba(300, 200, photo);
+  // Large enough that decoding and reducing run on two threads.
   std::string large = fixtures::EncodePngRgba(500, 400, photo, false);
   std::string interlaced = [] {
     fixtures::PngSpec s;
@@ -402,7 +403,8 @@ TEST(ThumbnailTest, StreamedReductionMatchesTheReference) {
     c.a = uint8_t((x / 30 + y / 20) % 3 == 0 ? 0 : 255 - (x % 100));
     return c;
   };
-  // Opaque pictures are reduced from RGB rows, the others from RGBA rows.
+  // Opaque pictures are reduced from RGB rows, the others from RGBA rows; the
+  // larger ones are decoded and reduced on two threads.
   struct Case {
     uint32_t w, h;
     bool alpha = true;
