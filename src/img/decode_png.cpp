@@ -4,8 +4,10 @@
 #include "img/decode_png.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <csetjmp>
 #include <cstring>
@@ -124,6 +126,11 @@ struct PngJob {
   std::vector<uint8_t> rows;  // one row, or the whole picture when interlaced
   std::vector<uint8_t> input;  // read-ahead of the file: [inputPos, inputEnd) not yet given to libpng
   size_t inputPos = 0, inputEnd = 0;
+  unsigned char lastHeader[8] = {};  // the last chunk header libpng read
+  // Set when the IDAT chunks are left to inflateRows: the row layout.
+  bool ownIdat = false;
+  uint32_t height = 0;
+  size_t stride = 0, bpp = 0;
 
   ~PngJob() {
     pipeline.reset();
@@ -143,20 +150,176 @@ void onWarning(png_structp, png_const_charp) {}
 // CRC separately, a few kilobytes at a time.
 constexpr size_t kReadAhead = 256 << 10;
 
-void readBytes(png_structp png, png_bytep out, size_t length) {
-  auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
+// False at the end of the file (or on a read error).
+bool refill(PngJob* job) {
+  job->inputPos = 0;
+  job->inputEnd = std::fread(job->input.data(), 1, job->input.size(), job->file);
+  return job->inputEnd > 0;
+}
+
+bool readExact(PngJob* job, unsigned char* out, size_t length) {
   while (length > 0) {
-    if (job->inputPos == job->inputEnd) {
-      job->inputPos = 0;
-      job->inputEnd = std::fread(job->input.data(), 1, job->input.size(), job->file);
-      if (job->inputEnd == 0) png_error(png, "Read Error");
-    }
+    if (job->inputPos == job->inputEnd && !refill(job)) return false;
     size_t n = std::min(length, job->inputEnd - job->inputPos);
     std::memcpy(out, job->input.data() + job->inputPos, n);
     job->inputPos += n;
     out += n;
     length -= n;
   }
+  return true;
+}
+
+void readBytes(png_structp png, png_bytep out, size_t length) {
+  auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
+  if (!readExact(job, out, length)) png_error(png, "Read Error");
+  // libpng reads each chunk header in one piece; the first IDAT's is needed
+  // when the image data is read here rather than by libpng.
+  if (length == 8) std::memcpy(job->lastHeader, out, 8);
+}
+
+// ---- the fast path: 8-bit RGB or RGBA, not interlaced ----
+//
+// libpng inflates and unfilters on one thread. For the common photo layouts we
+// read the IDAT chunks ourselves so that the decoding thread only checks CRCs
+// and inflates; unfiltering moves to the reducing thread with the reduction.
+
+// Undoes a row's PNG filter: `raw` is the filter byte and the filtered bytes,
+// `prev` the previous unfiltered row (zeros above the first), `bpp` the bytes a
+// pixel. False on an unknown filter type.
+bool unfilterRow(const uint8_t* raw, const uint8_t* prev, uint8_t* out, size_t n, size_t bpp) {
+  const uint8_t* in = raw + 1;
+  switch (raw[0]) {
+    case 0: std::memcpy(out, in, n); return true;
+    case 1:
+      for (size_t i = 0; i < bpp; ++i) out[i] = in[i];
+      for (size_t i = bpp; i < n; ++i) out[i] = uint8_t(in[i] + out[i - bpp]);
+      return true;
+    case 2:
+      for (size_t i = 0; i < n; ++i) out[i] = uint8_t(in[i] + prev[i]);
+      return true;
+    case 3:
+      for (size_t i = 0; i < bpp; ++i) out[i] = uint8_t(in[i] + (prev[i] >> 1));
+      for (size_t i = bpp; i < n; ++i) out[i] = uint8_t(in[i] + ((out[i - bpp] + prev[i]) >> 1));
+      return true;
+    case 4:
+      for (size_t i = 0; i < bpp; ++i) out[i] = uint8_t(in[i] + prev[i]);
+      for (size_t i = bpp; i < n; ++i) {
+        int a = out[i - bpp], b = prev[i], c = prev[i - bpp];
+        int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+        int p = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+        out[i] = uint8_t(in[i] + p);
+      }
+      return true;
+    default: return false;
+  }
+}
+
+// Runs on the reducing thread: unfilters each raw row and hands it on.
+class Unfilter final : public RowSink {
+ public:
+  Unfilter(RowSink* sink, size_t stride, size_t bpp)
+      : sink_(sink), stride_(stride), bpp_(bpp), prev_(stride), cur_(stride) {}
+  void PutRow(const uint8_t* raw) override {
+    if (bad_) return;
+    if (!unfilterRow(raw, prev_.data(), cur_.data(), stride_, bpp_)) {
+      bad_ = true;
+      return;
+    }
+    sink_->PutRow(cur_.data());
+    prev_.swap(cur_);
+  }
+  // Read only once the pipeline feeding it has finished.
+  bool Bad() const { return bad_; }
+
+ private:
+  RowSink* sink_;
+  size_t stride_, bpp_;
+  std::vector<uint8_t> prev_, cur_;
+  bool bad_ = false;
+};
+
+struct ZStream {
+  z_stream z{};
+  bool open = false;
+  ~ZStream() {
+    if (open) inflateEnd(&z);
+  }
+};
+
+// Inflates the IDAT chunks from the first one's data on (libpng has read up to
+// there) into the pipeline: every chunk's CRC and the stream's checksum are
+// checked, up to the end of the compressed stream. "" or the error.
+std::string inflateRows(PngJob* job) {
+  const size_t stride = job->stride, rawStride = stride + 1;
+  Unfilter unfilter(job->reducer.get(), stride, job->bpp);
+  // Declared after what it feeds, so that it stops before they go.
+  RowPipeline pipeline(&unfilter, rawStride, std::clamp(kRingBytes / rawStride, kMinSlots, kMaxSlots));
+  ZStream zs;
+  if (inflateInit(&zs.z) != Z_OK) return "zlib: out of memory";
+  zs.open = true;
+  z_stream& z = zs.z;
+
+  uint32_t chunkLeft = be32(job->lastHeader);
+  uLong crc = crc32(crc32(0, nullptr, 0), job->lastHeader + 4, 4);
+  uint8_t scratch[4096];  // where the stream's bytes after the last row go
+  uint32_t y = 0;
+  uint8_t* row = pipeline.Slot();
+  size_t filled = 0;
+  bool streamEnd = false, extraData = false;
+  while (!extraData) {
+    if (job->inputPos == job->inputEnd && !refill(job)) return "Read Error";
+    if (chunkLeft == 0) {
+      unsigned char tail[12];  // this chunk's CRC and the next chunk's header
+      if (!readExact(job, tail, 4)) return "Read Error";
+      if (be32(tail) != crc) return "IDAT: CRC error";
+      if (streamEnd) break;
+      if (!readExact(job, tail + 4, 8)) return "Read Error";
+      if (std::memcmp(tail + 8, "IDAT", 4) != 0) return "Not enough image data";
+      chunkLeft = be32(tail + 4);
+      crc = crc32(crc32(0, nullptr, 0), tail + 8, 4);
+      continue;
+    }
+    const uint8_t* in = job->input.data() + job->inputPos;
+    size_t n = std::min<size_t>(chunkLeft, job->inputEnd - job->inputPos);
+    crc = crc32(crc, in, static_cast<uInt>(n));
+    job->inputPos += n;
+    chunkLeft -= static_cast<uint32_t>(n);
+    if (streamEnd) continue;  // only the rest of the chunk, for its CRC
+    z.next_in = const_cast<Bytef*>(in);
+    z.avail_in = static_cast<uInt>(n);
+    while (z.avail_in > 0 && !streamEnd) {
+      if (y < job->height) {
+        z.next_out = row + filled;
+        z.avail_out = static_cast<uInt>(rawStride - filled);
+      } else {
+        z.next_out = scratch;
+        z.avail_out = sizeof scratch;
+      }
+      int r = inflate(&z, Z_NO_FLUSH);
+      if (r == Z_STREAM_END) {
+        streamEnd = true;
+      } else if (r != Z_OK) {
+        return z.msg ? z.msg : "inflate error";
+      }
+      if (y == job->height) {
+        // Data past the last row: libpng lets it pass with a warning; so do
+        // we, without inflating however much more there is.
+        extraData = z.avail_out < sizeof scratch;
+        if (extraData) break;
+      } else {
+        filled = rawStride - z.avail_out;
+        if (filled == rawStride) {
+          pipeline.Commit();
+          filled = 0;
+          if (++y < job->height) row = pipeline.Slot();
+        }
+      }
+    }
+    if (streamEnd && y < job->height) return "Not enough image data";
+  }
+  pipeline.Finish();
+  if (unfilter.Bad()) return "bad adaptive filter value";
+  return "";
 }
 
 // False on a libpng error (job->error set) or when the header is over the limit.
@@ -194,8 +357,19 @@ bool runDecode(PngJob* job) {
 
   ThumbnailDims target = ThumbnailSize(width, height);
   job->reducer = std::make_unique<Reducer>(width, height, target.width, target.height, rgb);
-  if (passes == 1 && uint64_t{width} * height >= kPipelinePixels && stride <= kMaxPipelinedStride &&
-      (width != target.width || height != target.height)) {
+  const bool pipelined = passes == 1 && uint64_t{width} * height >= kPipelinePixels &&
+                         stride + 1 <= kMaxPipelinedStride && (width != target.width || height != target.height);
+  // 8-bit RGB and RGBA rows are the filtered bytes themselves: no transform.
+  if (pipelined && depth == 8 && !hasTrns &&
+      (colorType == PNG_COLOR_TYPE_RGB || colorType == PNG_COLOR_TYPE_RGB_ALPHA) &&
+      std::memcmp(job->lastHeader + 4, "IDAT", 4) == 0) {
+    job->ownIdat = true;
+    job->height = height;
+    job->stride = stride;
+    job->bpp = rgb ? 3 : 4;
+    return true;
+  }
+  if (pipelined) {
     size_t slots = std::clamp(kRingBytes / stride, kMinSlots, kMaxSlots);
     job->pipeline = std::make_unique<RowPipeline>(job->reducer.get(), stride, slots);
     for (png_uint_32 y = 0; y < height; ++y) {
@@ -257,6 +431,10 @@ util::Result<Image> PngThumbnail(FILE* file) {
   if (!runDecode(&job)) {
     if (job.overLimit) return {{}, ErrNoThumbnail};
     return {{}, util::Error::New("png: " + job.error)};
+  }
+  if (job.ownIdat) {
+    std::string error = inflateRows(&job);
+    if (!error.empty()) return {{}, util::Error::New("png: " + error)};
   }
   return {job.reducer->Finish(), {}};
 }

@@ -13,8 +13,9 @@ namespace img {
 
 // Decodes the PNG and reduces it to ThumbnailSize. Every colour type and bit
 // depth becomes 8-bit RGBA (16-bit samples are scaled, tRNS becomes alpha). A
-// non-interlaced image is streamed row by row into the reduction; an interlaced
-// one is decoded whole first. Errors: ErrNoThumbnail over kPixelLimit, or
+// non-interlaced image is streamed row by row into the reduction (a large one
+// on a second thread, beside the decoding); an interlaced one is decoded whole
+// first. Errors: ErrNoThumbnail over kPixelLimit, or
 // "png: …" from the decoder (truncated or damaged data included).
 [[nodiscard]] util::Result<Image> PngThumbnail(FILE* file);
 
