@@ -214,12 +214,15 @@ bool unfilterRow(const uint8_t* raw, const uint8_t* prev, uint8_t* out, size_t n
   }
 }
 
-// Runs on the reducing thread: unfilters each raw row and hands it on.
+// Runs on the reducing thread: unfilters each raw row and hands it on. It also
+// keeps the zlib checksum of the rows, which would otherwise cost the
+// decoding thread, the one that bounds the time.
 class Unfilter final : public RowSink {
  public:
   Unfilter(RowSink* sink, size_t stride, size_t bpp)
       : sink_(sink), stride_(stride), bpp_(bpp), prev_(stride), cur_(stride) {}
   void PutRow(const uint8_t* raw) override {
+    adler_ = adler32(adler_, raw, static_cast<uInt>(stride_ + 1));
     if (bad_) return;
     if (!unfilterRow(raw, prev_.data(), cur_.data(), stride_, bpp_)) {
       bad_ = true;
@@ -230,12 +233,14 @@ class Unfilter final : public RowSink {
   }
   // Read only once the pipeline feeding it has finished.
   bool Bad() const { return bad_; }
+  uLong Adler() const { return adler_; }
 
  private:
   RowSink* sink_;
   size_t stride_, bpp_;
   std::vector<uint8_t> prev_, cur_;
   bool bad_ = false;
+  uLong adler_ = adler32(0, nullptr, 0);
 };
 
 struct ZStream {
@@ -248,14 +253,15 @@ struct ZStream {
 
 // Inflates the IDAT chunks from the first one's data on (libpng has read up to
 // there) into the pipeline: every chunk's CRC and the stream's checksum are
-// checked, up to the end of the compressed stream. "" or the error.
+// checked, up to the end of the compressed stream. The deflate data is
+// inflated raw; its zlib header and checksum are taken here. "" or the error.
 std::string inflateRows(PngJob* job) {
   const size_t stride = job->stride, rawStride = stride + 1;
   Unfilter unfilter(job->reducer.get(), stride, job->bpp);
   // Declared after what it feeds, so that it stops before they go.
   RowPipeline pipeline(&unfilter, rawStride, std::clamp(kRingBytes / rawStride, kMinSlots, kMaxSlots));
   ZStream zs;
-  if (inflateInit(&zs.z) != Z_OK) return "zlib: out of memory";
+  if (inflateInit2(&zs.z, -15) != Z_OK) return "zlib: out of memory";
   zs.open = true;
   z_stream& z = zs.z;
 
@@ -265,6 +271,8 @@ std::string inflateRows(PngJob* job) {
   uint32_t y = 0;
   uint8_t* row = pipeline.Slot();
   size_t filled = 0;
+  unsigned char header[2], trailer[4];  // the zlib stream's first and last bytes
+  size_t headerGot = 0, trailerGot = 0;
   bool streamEnd = false, extraData = false;
   while (!extraData) {
     if (job->inputPos == job->inputEnd && !refill(job)) return "Read Error";
@@ -272,7 +280,7 @@ std::string inflateRows(PngJob* job) {
       unsigned char tail[12];  // this chunk's CRC and the next chunk's header
       if (!readExact(job, tail, 4)) return "Read Error";
       if (be32(tail) != crc) return "IDAT: CRC error";
-      if (streamEnd) break;
+      if (streamEnd && trailerGot == sizeof trailer) break;
       if (!readExact(job, tail + 4, 8)) return "Read Error";
       if (std::memcmp(tail + 8, "IDAT", 4) != 0) return "Not enough image data";
       chunkLeft = be32(tail + 4);
@@ -284,7 +292,13 @@ std::string inflateRows(PngJob* job) {
     crc = crc32(crc, in, static_cast<uInt>(n));
     job->inputPos += n;
     chunkLeft -= static_cast<uint32_t>(n);
-    if (streamEnd) continue;  // only the rest of the chunk, for its CRC
+    for (; headerGot < sizeof header && n > 0; --n) header[headerGot++] = *in++;
+    if (headerGot < sizeof header) continue;
+    // Deflate with at most a 32 KiB window, no preset dictionary.
+    if ((header[0] & 0x0f) != 8 || (header[0] >> 4) > 7 || (header[0] * 256 + header[1]) % 31 != 0 ||
+        (header[1] & 0x20) != 0) {
+      return "incorrect header check";
+    }
     z.next_in = const_cast<Bytef*>(in);
     z.avail_in = static_cast<uInt>(n);
     while (z.avail_in > 0 && !streamEnd) {
@@ -316,9 +330,14 @@ std::string inflateRows(PngJob* job) {
       }
     }
     if (streamEnd && y < job->height) return "Not enough image data";
+    // After the end of the stream: its checksum, then only the rest of the chunk for its CRC.
+    for (; streamEnd && !extraData && trailerGot < sizeof trailer && z.avail_in > 0; --z.avail_in) {
+      trailer[trailerGot++] = *z.next_in++;
+    }
   }
   pipeline.Finish();
   if (unfilter.Bad()) return "bad adaptive filter value";
+  if (!extraData && unfilter.Adler() != be32(trailer)) return "incorrect data check";
   return "";
 }
 
