@@ -1,15 +1,17 @@
 // libpng wrapper. libpng reports errors by longjmp: the one function that calls
 // setjmp (runDecode) keeps only trivially destructible locals, and everything
-// that owns memory lives in the PngJob outside it.
+// that owns memory lives in the PngJob outside it. For large 8-bit RGB and RGBA
+// images libpng reads only the header chunks, and inflateRows (which never
+// calls libpng) reads the image data.
 #include "img/decode_png.h"
 
 #include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <condition_variable>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
