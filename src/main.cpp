@@ -33,10 +33,6 @@ std::vector<std::string> splitComma(const std::string& s) {
   return out;
 }
 
-bool isLoopbackListen(const std::string& host) {
-  return host == "::1" || host.rfind("127.", 0) == 0;
-}
-
 // Builds the router and serves it; returns only with the error that stopped listening.
 void startServer(const std::vector<std::string>& hosts, int64_t port) {
   web::ServerOptions opts;
@@ -104,7 +100,7 @@ int run(int argc, char** argv) {
     hosts = {host};
   }
   web::gAccess.extraOrigins = splitComma(allowOrigin);
-  web::gAccess.checkHost = host.empty() || host == "localhost" || isLoopbackListen(host);
+  web::gAccess.checkHost = host.empty() || web::IsLoopbackAddress(host);
 
   // 6. The start-up report, beside serving.
   std::thread([port] {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "util/path.h"
@@ -49,6 +50,34 @@ Error writeAll(int fd, const char* p, size_t n, const std::string& path) {
     n -= static_cast<size_t>(w);
   }
   return {};
+}
+
+// utimensat/futimens arguments that set the modification time and keep the access time.
+void modTimeSpec(int64_t mtimeNs, struct timespec ts[2]) {
+  ts[0].tv_sec = 0;
+  ts[0].tv_nsec = UTIME_OMIT;
+  ts[1].tv_sec = static_cast<time_t>(mtimeNs / 1000000000LL);
+  ts[1].tv_nsec = static_cast<long>(mtimeNs % 1000000000LL);
+}
+
+// Reads at most `limit` bytes of the file.
+Result<std::string> readUpTo(const std::string& p, size_t limit) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, Error::Errno("open", p, errno)};
+  Fd guard(fd);
+  std::string data;
+  char buf[65536];
+  while (data.size() < limit) {
+    size_t want = std::min(sizeof buf, limit - data.size());
+    ssize_t r = ::read(fd, buf, want);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return {{}, Error::Errno("read", p, errno)};
+    }
+    if (r == 0) break;
+    data.append(buf, static_cast<size_t>(r));
+  }
+  return {std::move(data), {}};
 }
 
 Error syncDir(const std::string& dir) {
@@ -155,10 +184,7 @@ Error CopyFile(const std::string& source, const std::string& destination, const 
   }
   if (opts.mtimeNs != 0) {
     struct timespec ts[2];
-    ts[0].tv_sec = 0;
-    ts[0].tv_nsec = UTIME_OMIT;
-    ts[1].tv_sec = static_cast<time_t>(opts.mtimeNs / 1000000000LL);
-    ts[1].tv_nsec = static_cast<long>(opts.mtimeNs % 1000000000LL);
+    modTimeSpec(opts.mtimeNs, ts);
     (void)::futimens(out, ts);  // the time is a courtesy, never a reason to fail
   }
   if (opts.durable) {
@@ -170,50 +196,14 @@ Error CopyFile(const std::string& source, const std::string& destination, const 
 
 Error SetModTime(const std::string& p, int64_t mtimeNs) {
   struct timespec ts[2];
-  ts[0].tv_sec = 0;
-  ts[0].tv_nsec = UTIME_OMIT;
-  ts[1].tv_sec = static_cast<time_t>(mtimeNs / 1000000000LL);
-  ts[1].tv_nsec = static_cast<long>(mtimeNs % 1000000000LL);
+  modTimeSpec(mtimeNs, ts);
   if (::utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0) return Error::Errno("chtimes", p, errno);
   return {};
 }
 
-Result<std::string> ReadFile(const std::string& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, Error::Errno("open", p, errno)};
-  Fd guard(fd);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return {{}, Error::Errno("read", p, errno)};
-    }
-    if (r == 0) break;
-    data.append(buf, static_cast<size_t>(r));
-  }
-  return {std::move(data), {}};
-}
+Result<std::string> ReadFile(const std::string& p) { return readUpTo(p, SIZE_MAX); }
 
-Result<std::string> ReadFilePrefix(const std::string& p, size_t n) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, Error::Errno("open", p, errno)};
-  Fd guard(fd);
-  std::string data(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, data.data() + got, n - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return {{}, Error::Errno("read", p, errno)};
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  data.resize(got);
-  return {std::move(data), {}};
-}
+Result<std::string> ReadFilePrefix(const std::string& p, size_t n) { return readUpTo(p, n); }
 
 Error WriteFile(const std::string& p, std::string_view bytes, mode_t mode) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -73,6 +73,10 @@ bool IsLocalOrigin(std::string_view origin, const std::vector<std::string>& extr
 
 bool IsLoopbackHost(std::string_view host) { return hostIsLoopback(host); }
 
+bool IsLoopbackAddress(std::string_view address) {
+  return address == "::1" || util::EqualFold(address, "localhost") || isLoopbackIPv4(address);
+}
+
 std::optional<std::string> RefusalReason(const std::optional<std::string>& origin,
                                          const std::optional<std::string>& host, const AccessPolicy& policy) {
   if (origin && !IsLocalOrigin(*origin, policy.extraOrigins)) return "origin not allowed: " + *origin;

@@ -23,6 +23,8 @@ extern AccessPolicy gAccess;
 // http/https on localhost, 127.0.0.0/8 or [::1] (any port), the file:// scheme,
 // or one of `extra`.
 bool IsLocalOrigin(std::string_view origin, const std::vector<std::string>& extra);
+// A listening address on loopback: "localhost", a 127.0.0.0/8 address or "::1" (no port).
+bool IsLoopbackAddress(std::string_view address);
 // "localhost", a 127.0.0.0/8 address or [::1], each with or without a port.
 bool IsLoopbackHost(std::string_view host);
 
