@@ -22,13 +22,13 @@ void checkFind(const web::Router& router, std::string_view method, std::string_v
   switch (m.kind) {
     case web::Match::Kind::Found: {
       check(m.handler != nullptr && *m.handler);
-      // Parameters are whole, non-empty segments of the path.
-      for (const auto& [name, value] : m.params) {
-        check(!name.empty() && !value.empty() && value.find('/') == std::string::npos);
-        check(path.find(value) != std::string_view::npos);
-      }
+      // Parameters are decoded, non-empty segments of the path.
+      for (const auto& [name, value] : m.params) check(!name.empty() && !value.empty());
       break;
     }
+    case web::Match::Kind::BadEscape:
+      check(path.find('%') != std::string_view::npos);
+      break;
     case web::Match::Kind::Redirect: {
       check(m.status == (method == "GET" ? 301 : 307));
       // The other spelling differs by one trailing slash, and is found.

@@ -7,14 +7,16 @@
 #include <cerrno>
 
 #include "util/error.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 namespace img {
 
 std::string DetectFileFormat(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = util::ValidName(path) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
   if (fd < 0) {
-    util::log::Warn("!!!DetectFileFormat " + util::Error::Errno("open", path, errno).Message());
+    int err = util::ValidName(path) ? errno : EINVAL;
+    util::log::Warn("!!!DetectFileFormat " + util::Error::Errno("open", path, err).Message());
     return "";
   }
   char head[4];

@@ -17,6 +17,11 @@
 namespace util {
 namespace {
 
+// A NUL cuts a name short at the system call: "/etc/passwd\0.jpg" would pass
+// the extension check and open /etc/passwd. Such a name is never a file here.
+bool badName(const std::string& p) { return p.find('\0') != std::string::npos; }
+util::Error badNameError(std::string_view op, const std::string& p) { return Error::Errno(op, p, EINVAL); }
+
 FileInfo fromStat(const struct stat& st) {
   FileInfo fi;
   fi.size = static_cast<int64_t>(st.st_size);
@@ -62,6 +67,7 @@ void modTimeSpec(int64_t mtimeNs, struct timespec ts[2]) {
 
 // Reads at most `limit` bytes of the file.
 Result<std::string> readUpTo(const std::string& p, size_t limit) {
+  if (badName(p)) return {{}, badNameError("open", p)};
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, Error::Errno("open", p, errno)};
   Fd guard(fd);
@@ -126,13 +132,17 @@ bool walk(const std::string& p, const FileInfo& info, std::map<std::string, File
 
 }  // namespace
 
+bool ValidName(const std::string& path) { return !badName(path); }
+
 Result<FileInfo> Stat(const std::string& path) {
+  if (badName(path)) return {{}, badNameError("stat", path)};
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {{}, Error::Errno("stat", path, errno)};
   return {fromStat(st), {}};
 }
 
 Result<FileInfo> Lstat(const std::string& path) {
+  if (badName(path)) return {{}, badNameError("lstat", path)};
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {{}, Error::Errno("lstat", path, errno)};
   return {fromStat(st), {}};
@@ -140,6 +150,7 @@ Result<FileInfo> Lstat(const std::string& path) {
 
 Error MkdirAll(const std::string& p, mode_t mode) {
   if (p.empty()) return Error::Errno("mkdir", p, ENOENT);
+  if (badName(p)) return badNameError("mkdir", p);
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -158,6 +169,8 @@ Error MkdirAll(const std::string& p, mode_t mode) {
 }
 
 Error CopyFile(const std::string& source, const std::string& destination, const CopyOptions& opts) {
+  if (badName(source)) return badNameError("open", source);
+  if (badName(destination)) return badNameError("open", destination);
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Error::Errno("open", source, errno);
   Fd inGuard(in);
@@ -195,6 +208,7 @@ Error CopyFile(const std::string& source, const std::string& destination, const 
 }
 
 Error SetModTime(const std::string& p, int64_t mtimeNs) {
+  if (badName(p)) return badNameError("chtimes", p);
   struct timespec ts[2];
   modTimeSpec(mtimeNs, ts);
   if (::utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0) return Error::Errno("chtimes", p, errno);
@@ -206,6 +220,7 @@ Result<std::string> ReadFile(const std::string& p) { return readUpTo(p, SIZE_MAX
 Result<std::string> ReadFilePrefix(const std::string& p, size_t n) { return readUpTo(p, n); }
 
 Error WriteFile(const std::string& p, std::string_view bytes, mode_t mode) {
+  if (badName(p)) return badNameError("open", p);
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Error::Errno("open", p, errno);
   Fd guard(fd);

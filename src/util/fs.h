@@ -22,6 +22,10 @@ struct FileInfo {
   uint64_t ino = 0;
 };
 
+// False for a name the file system would read differently from us (one holding
+// a NUL byte). Every helper here refuses such names with EINVAL.
+bool ValidName(const std::string& path);
+
 // stat(2) of the path (following links), as "stat PATH: reason" on failure.
 Result<FileInfo> Stat(const std::string& path);
 // lstat(2): a symbolic link is reported as itself.

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "util/strings.h"
+
 namespace util::log {
 namespace {
 
@@ -69,8 +71,11 @@ std::string FormatLine(Level level, int64_t elapsedSeconds, std::string_view mes
   std::snprintf(head, sizeof head, "\x1b[%dm%6s\x1b[0m[%04lld] ", colour(level), label(level),
                 static_cast<long long>(elapsedSeconds));
   std::string line = head;
-  line += message;
-  if (message.size() < 25) line.append(25 - message.size(), ' ');
+  // Messages carry paths and program output from outside: a newline or an
+  // escape sequence in them must not forge a line or recolour the console.
+  const std::string shown = EscapeControl(message);
+  line += shown;
+  if (shown.size() < 25) line.append(25 - shown.size(), ' ');
   std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   char on[16];
   std::snprintf(on, sizeof on, "\x1b[%dm", colour(level));
@@ -79,7 +84,7 @@ std::string FormatLine(Level level, int64_t elapsedSeconds, std::string_view mes
     line += on;
     line += k;
     line += "\x1b[0m=";
-    line += v;
+    line += EscapeControl(v);
   }
   line += '\n';
   return line;

@@ -19,6 +19,12 @@ std::string Base64URL(std::string_view bytes);
 // Returns its length and sets `cp`, or returns 0 for an invalid sequence.
 size_t DecodeUTF8(std::string_view s, size_t i, unsigned& cp);
 
+// True when `s` holds a control character (a byte below 0x20, or 0x7f), NUL included.
+bool HasControl(std::string_view s);
+// `s` with every control character written as an escape ("\\n", "\\x1b"), so that text
+// from outside can never forge or split a log line.
+std::string EscapeControl(std::string_view s);
+
 // ASCII lower-casing.
 std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "util/log.h"
+#include "util/strings.h"
 #include "web/assets.h"
 #include "web/bind.h"
 #include "web/json.h"
@@ -99,6 +100,11 @@ void Image(Context& c) {
   const std::string id = c.Param("id");
   const std::string type = c.Param("type");
   util::log::Info("image: " + type + " " + id);
+  if (util::HasControl(id) || util::HasControl(type)) {
+    c.Status(400);
+    c.Error("control character in image key or type");
+    return;
+  }
   task::ImagePtr image = Registry().GetImage(id);
   if (!image) {
     c.Status(404);

@@ -29,6 +29,12 @@ util::Error typeError(const bj::value& v, std::string_view field, std::string_vi
                           " of type " + std::string(want));
 }
 
+// Paths, IDs and folders never hold control characters; a NUL above all would
+// let the extension check and the file system see two different names.
+util::Error controlError(std::string_view field) {
+  return util::Error::New("json: control character in field " + std::string(field));
+}
+
 // Parses the first JSON value of the body; the rest is ignored.
 util::Error parseFirst(std::string_view body, bj::value& out) {
   size_t i = 0;
@@ -55,6 +61,7 @@ util::Error toStrings(const bj::value& v, std::string_view field, std::vector<st
       out.emplace_back();
     } else if (e.is_string()) {
       out.emplace_back(e.get_string().c_str(), e.get_string().size());
+      if (util::HasControl(out.back())) return controlError(field);
     } else {
       return typeError(e, field, "string");
     }
@@ -66,6 +73,7 @@ util::Error toString(const bj::value& v, std::string_view field, std::string& ou
   if (v.is_null()) return {};
   if (!v.is_string()) return typeError(v, field, "string");
   out.assign(v.get_string().c_str(), v.get_string().size());
+  if (util::HasControl(out)) return controlError(field);
   return {};
 }
 

@@ -27,7 +27,8 @@ struct IDsAndOption {
 };
 
 // Each fails (with the JSON reader's message) on an empty body, invalid JSON, a
-// top-level value other than an object or null, or a value of the wrong type.
+// top-level value other than an object or null, a value of the wrong type, or
+// a string holding a control character (byte < 0x20 or 0x7f, NUL included).
 util::Error Bind(std::string_view body, PathList& out);
 util::Error Bind(std::string_view body, IDList& out);
 util::Error Bind(std::string_view body, IDsAndOption& out);

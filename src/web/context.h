@@ -21,7 +21,7 @@ class Context {
  public:
   // ---- the request ----
   std::string method;
-  std::string path;    // decoded, without the query
+  std::string path;    // raw (still percent-encoded), without the query; use Param for decoded values
   std::string target;  // as received
   Headers requestHeaders;
   std::string body;

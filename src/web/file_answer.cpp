@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "util/fs.h"
 #include "util/path.h"
 #include "util/strings.h"
 
@@ -119,6 +120,7 @@ std::string ContentTypeFor(const std::string& path, std::string_view b) {
 }
 
 FileAnswer PrepareFileAnswer(const std::string& path, const Context& ctx) {
+  if (!util::ValidName(path)) return openError(ENOENT);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return openError(errno);
   FileAnswer a;

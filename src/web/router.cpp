@@ -20,7 +20,42 @@ std::vector<std::string_view> split(std::string_view path) {
   }
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The decoded segments of a raw path; false on a malformed escape.
+bool decodedSegments(std::string_view path, std::vector<std::string>& out) {
+  out.clear();
+  for (auto raw : split(path)) {
+    std::string seg;
+    if (!Router::DecodeSegment(raw, seg)) return false;
+    out.push_back(std::move(seg));
+  }
+  return true;
+}
+
 }  // namespace
+
+bool Router::DecodeSegment(std::string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = hexValue(in[i + 1]);
+    int lo = hexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
 
 void Router::Add(std::string method, std::string pattern, Handler handler) {
   Route r;
@@ -30,8 +65,8 @@ void Router::Add(std::string method, std::string pattern, Handler handler) {
   routes_.push_back(std::move(r));
 }
 
-const Router::Route* Router::findRoute(std::string_view method, std::string_view path, Params* params) const {
-  auto segs = split(path);
+const Router::Route* Router::findRoute(std::string_view method, const std::vector<std::string>& segs,
+                                       Params* params) const {
   if (segs.empty()) return nullptr;
   for (const auto& r : routes_) {
     if (r.method != method || r.segments.size() != segs.size()) continue;
@@ -41,7 +76,7 @@ const Router::Route* Router::findRoute(std::string_view method, std::string_view
       const std::string& want = r.segments[i];
       if (!want.empty() && want[0] == ':') {
         if (segs[i].empty()) ok = false;  // a parameter needs a non-empty segment
-        else p.emplace_back(want.substr(1), std::string(segs[i]));
+        else p.emplace_back(want.substr(1), segs[i]);
       } else {
         ok = want == segs[i];
       }
@@ -56,7 +91,12 @@ const Router::Route* Router::findRoute(std::string_view method, std::string_view
 
 Match Router::Find(std::string_view method, std::string_view path) const {
   Match m;
-  if (const Route* r = findRoute(method, path, &m.params)) {
+  std::vector<std::string> segs;
+  if (!decodedSegments(path, segs)) {
+    m.kind = Match::Kind::BadEscape;
+    return m;
+  }
+  if (const Route* r = findRoute(method, segs, &m.params)) {
     m.kind = Match::Kind::Found;
     m.handler = &r->handler;
     return m;
@@ -67,7 +107,8 @@ Match Router::Find(std::string_view method, std::string_view path) const {
   } else {
     other = std::string(path) + "/";
   }
-  if (findRoute(method, other, nullptr)) {
+  std::vector<std::string> otherSegs;
+  if (decodedSegments(other, otherSegs) && findRoute(method, otherSegs, nullptr)) {
     m.kind = Match::Kind::Redirect;
     m.location = std::move(other);
     m.status = method == "GET" ? 301 : 307;

@@ -15,19 +15,25 @@ using Handler = std::function<void(Context&)>;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 struct Match {
-  enum class Kind { Found, Redirect, NotFound };
+  enum class Kind { Found, Redirect, NotFound, BadEscape };
   Kind kind = Kind::NotFound;
   const Handler* handler = nullptr;  // Found
-  Params params;                     // Found
-  std::string location;              // Redirect: the route's spelling of the path
+  Params params;                     // Found; each value percent-decoded
+  std::string location;              // Redirect: the request's raw path with the slash added or dropped
   int status = 0;                    // Redirect: 301 for GET, 307 otherwise
 };
 
 class Router {
  public:
   void Add(std::string method, std::string pattern, Handler handler);
-  // `path` is the decoded request path without its query.
+  // `path` is the raw request path without its query, as received. Segments are
+  // split on the raw "/" and decoded one by one, so "%2F" stays inside its
+  // segment; a malformed escape gives BadEscape. Decoded text never reaches
+  // `location`, which goes into a header.
   Match Find(std::string_view method, std::string_view path) const;
+
+  // Percent-decodes one segment; false on a malformed escape.
+  static bool DecodeSegment(std::string_view in, std::string& out);
 
  private:
   struct Route {
@@ -35,7 +41,7 @@ class Router {
     std::vector<std::string> segments;  // ":name" matches one whole segment
     Handler handler;
   };
-  const Route* findRoute(std::string_view method, std::string_view path, Params* params) const;
+  const Route* findRoute(std::string_view method, const std::vector<std::string>& segs, Params* params) const;
 
   std::vector<Route> routes_;
 };

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "util/log.h"
+#include "util/strings.h"
 #include "web/access.h"
 #include "web/context.h"
 #include "web/file_answer.h"
@@ -34,31 +35,6 @@ using tcp = asio::ip::tcp;
 
 constexpr uint64_t kBodyLimit = 64ull * 1024 * 1024;
 constexpr uint32_t kHeaderLimit = 1024 * 1024;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes a request path; false on a malformed escape.
-bool decodePath(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]);
-    int lo = hexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
 
 std::string clientIP(const std::string& remote) {
   size_t colon = remote.rfind(':');
@@ -161,15 +137,10 @@ void serveConnection(tcp::socket sock, const Router* router) {
     ctx.body = std::move(req.body());
     std::string_view rawPath = ctx.target;
     if (auto q = rawPath.find('?'); q != std::string_view::npos) rawPath = rawPath.substr(0, q);
+    ctx.path = std::string(rawPath);
     NativeConnection native{sock, buffer, req};
     ctx.native = &native;
-
-    if (!decodePath(rawPath, ctx.path)) {
-      ctx.Status(400);
-      ctx.Error("invalid URL escape in " + std::string(rawPath));
-    } else {
-      Dispatch(*router, ctx);
-    }
+    Dispatch(*router, ctx);
 
     bool keepAlive = req.keep_alive();
     if (!ctx.takenOver) {
@@ -211,6 +182,11 @@ void Dispatch(const Router& router, Context& ctx) {
     return;
   }
   Match m = router.Find(ctx.method, ctx.path);
+  if (m.kind == Match::Kind::BadEscape) {
+    ctx.Status(400);
+    ctx.Error("invalid URL escape in " + ctx.path);
+    return;
+  }
   if (m.kind == Match::Kind::NotFound) {
     ctx.Data(404, "text/plain", "404 page not found");
     return;
@@ -251,13 +227,13 @@ std::string RequestLogLines(const Context& ctx, double secs) {
   std::snprintf(line, sizeof line, "[HTTP] %s | %3d | %13s | %15s | %-7s \"", when, ctx.status, latency,
                 clientIP(ctx.remoteAddr).c_str(), ctx.method.c_str());
   std::string out = line;
-  out += ctx.target;
+  out += util::EscapeControl(ctx.target);
   out += "\"\n";
   for (size_t i = 0; i < ctx.errors.size(); ++i) {
     char head[32];
     std::snprintf(head, sizeof head, "Error #%02zu: ", i + 1);
     out += head;
-    out += ctx.errors[i];
+    out += util::EscapeControl(ctx.errors[i]);
     out += '\n';
   }
   return out;

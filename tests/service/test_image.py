@@ -154,10 +154,17 @@ class PathInPlaceOfIdTest(unittest.TestCase):
             svc.post_json("/include", {"paths": ["my photo.png"]})
             status, _, body = svc.get("/image/%s/original" % urllib.parse.quote("my photo.png"))
             self.assertEqual((status, body), (200, data))
-            # A slash splits the segment: no route matches.
-            absolute = os.path.join(work, "my photo.png")
+            # An escaped slash stays inside its segment, so an absolute path works too.
+            other = images.png(20, 30)
+            absolute = os.path.join(work, "sub", "b.png")
+            os.makedirs(os.path.dirname(absolute))
+            with open(absolute, "wb") as f:
+                f.write(other)
             svc.post_json("/include", {"paths": [absolute]})
             status, _, body = svc.get("/image/%s/original" % urllib.parse.quote(absolute, safe=""))
+            self.assertEqual((status, body), (200, other))
+            # An unescaped slash splits the segment: no route matches.
+            status, _, body = svc.get("/image/%s/original" % urllib.parse.quote(absolute))
             self.assertEqual((status, body), (404, b"404 page not found"))
         finally:
             svc.stop()

@@ -67,6 +67,10 @@ TEST(FormatLine, ExactConsoleLine) {
        kEsc + "[31m ERROR" + kEsc + "[0m[0003] [cmd]" + std::string(20, ' ') + " " + kEsc + "[31mZ" + kEsc +
            "[0m=upper first " + kEsc + "[31margs" + kEsc + "[0m=[a b] " + kEsc + "[31mstderr" + kEsc +
            "[0m=oops\n"},
+      {"control characters in text cannot forge a line or recolour it", Level::Info, 0,
+       "a\nb\x1b[31m\tc\r\x7f", {{"err", "x\ny"}},
+       kEsc + "[34m  INFO" + kEsc + "[0m[0000] a\\nb\\x1b[31m\\tc\\r\\x7f" + std::string(4, ' ') + " " + kEsc +
+           "[34merr" + kEsc + "[0m=x\\ny\n"},
       {"field after a long message", Level::Warn, 0, std::string(26, 'x'), {{"k", "v"}},
        kEsc + "[33m  WARN" + kEsc + "[0m[0000] " + std::string(26, 'x') + " " + kEsc + "[33mk" + kEsc + "[0m=v\n"},
   };

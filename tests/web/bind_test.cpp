@@ -43,7 +43,13 @@ TEST(Bind, ListRecords) {
       {"null", Strings{}},
       {" null ", Strings{}},
       {R"({"KEY":[null,"x"]})", Strings{"", "x"}},
-      {R"({"KEY":["\u00e9\n\"q\"","C:\\img"]})", Strings{"\xc3\xa9\n\"q\"", "C:\\img"}},
+      {R"({"KEY":["\u00e9 \"q\"","C:\\img"]})", Strings{"\xc3\xa9 \"q\"", "C:\\img"}},
+      // Control characters never pass: a NUL would cut the name the file system sees.
+      {R"({"KEY":["/etc/passwd\u0000.jpg"]})", std::nullopt},
+      {R"({"KEY":["/some/folder\u0000"]})", std::nullopt},
+      {R"({"KEY":["a\nb.png"]})", std::nullopt},
+      {R"({"KEY":["ok","\u001b[31m"]})", std::nullopt},
+      {R"({"KEY":["\u007f"]})", std::nullopt},
       // Failures.
       {"", std::nullopt},
       {"   \n", std::nullopt},
@@ -116,6 +122,8 @@ TEST(Bind, IdsAndOption) {
       {R"({"option":{"outputDir":["/a"]}})", false, {}, "", ""},
       {R"({"ids":"1"})", false, {}, "", ""},
       {R"({"ids":[1]})", false, {}, "", ""},
+      {R"({"option":{"outputDir":"/home/u/.bashrc\u0000"}})", false, {}, "", ""},
+      {R"({"option":{"format":"webp_lossy\r\n"}})", false, {}, "", ""},
       {"", false, {}, "", ""},
   };
   for (const auto& c : cases) {

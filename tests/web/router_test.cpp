@@ -95,10 +95,24 @@ TEST(Router, NamedParameters) {
   Match m = r.Find("GET", "/image/42/compressed");
   ASSERT_EQ(m.kind, Match::Kind::Found);
   EXPECT_EQ(m.params, (Params{{"id", "42"}, {"type", "compressed"}}));
-  // A parameter takes the segment as it is, dots and all.
+  // Segments split on the raw "/", then decode: an escaped slash stays inside
+  // its parameter, so a path can stand in for an ID.
   m = r.Find("GET", "/image/..%2F/x.png");
   ASSERT_EQ(m.kind, Match::Kind::Found);
-  EXPECT_EQ(m.params, (Params{{"id", "..%2F"}, {"type", "x.png"}}));
+  EXPECT_EQ(m.params, (Params{{"id", "../"}, {"type", "x.png"}}));
+  m = r.Find("GET", "/image/%2Fphotos%2Fa%20b.png/original");
+  ASSERT_EQ(m.kind, Match::Kind::Found);
+  EXPECT_EQ(m.params, (Params{{"id", "/photos/a b.png"}, {"type", "original"}}));
+  EXPECT_EQ(r.Find("GET", "/image/%zz/original").kind, Match::Kind::BadEscape);
+  EXPECT_EQ(r.Find("GET", "/image/1/x%2").kind, Match::Kind::BadEscape);
+}
+
+// A redirect's Location is the raw path: decoded CR/LF can never reach a header.
+TEST(Router, RedirectKeepsTheRawPath) {
+  const Router r = labelled();
+  Match m = r.Find("GET", "/image/x/y%0d%0aX-Injected:%20yes/");
+  ASSERT_EQ(m.kind, Match::Kind::Redirect);
+  EXPECT_EQ(m.location, "/image/x/y%0d%0aX-Injected:%20yes");
 }
 
 // The service's own table: every route is reachable with its method only.
