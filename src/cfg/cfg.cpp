@@ -17,6 +17,7 @@ void InitFromEnvironment() {
   CFG.BinDir = util::path::JoinSlash(root ? root : "", "src");
   const char* debug = std::getenv(kDebugEnv);
   CFG.Debug = debug != nullptr && debug[0] != '\0';
+  CFG.ToolTimeout = 120;
 }
 
 

@@ -2,6 +2,7 @@
 // read without a lock afterwards.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace conf {
@@ -15,6 +16,9 @@ struct cfg {
   std::string CacheDir;  // backup and thumbnail caches
   std::string BinDir;    // external tools; also their working directory
   bool Debug = false;
+  // Time limit of one external program run, in seconds, for an input of up to
+  // 10 MiB; each further 10 MiB adds as much again. 0: no limit.
+  int64_t ToolTimeout = 120;
 };
 
 extern cfg CFG;

@@ -24,6 +24,28 @@ namespace {
 
 bool contains(const std::string& s, std::string_view needle) { return s.find(needle) != std::string::npos; }
 
+// A run's result in Execute's shape.
+util::Result<std::string> asResult(ToolRun run) {
+  if (run.error.Ok()) return {std::move(run.out), {}};
+  if (run.exitCode == 0) return {std::move(run.err), run.error};
+  return {std::string(), run.error};
+}
+
+// Forgiven messages forgive chatter, never failure: only a program that exited
+// with 0 may have its standard-error text pass. The text includes file paths,
+// so a folder named "bytes" must not turn a failed encoder into a success.
+util::Result<std::string> forgiveChatter(ToolRun run, std::initializer_list<std::string_view> needles) {
+  if (!run.error.Ok() && run.exitCode == 0) {
+    for (auto n : needles) {
+      if (contains(run.error.Message(), n)) {
+        run.error = {};
+        return {std::move(run.err), {}};
+      }
+    }
+  }
+  return asResult(std::move(run));
+}
+
 // A file created beside the destination; removed on destruction unless it was
 // renamed into place.
 class TempFile {
@@ -125,8 +147,16 @@ util::Result<std::string> CompressPng(const std::string& input, const std::strin
   // chunks decide the recompressor.
   auto original = util::ReadFile(input);
   if (!original.err.Ok()) return {std::string(), original.err};
-  auto quantised = Pngquant(input, output);
-  if (!quantised.err.Ok() && !contains(quantised.err.Message(), "status 99")) return quantised;
+  ToolRun quantised = RunTool("pngquant-mod", {input, "--output=" + output, "--quality=10-98", "-f"});
+  // 99: the quality could not be met and nothing was written; the lossless
+  // pass then works on the image as it is.
+  if (quantised.exitCode == 99 && contains(quantised.error.Message(), "status 99")) {
+    if (output != input) {
+      if (auto err = util::WriteFile(output, original.value, 0600); !err.Ok()) return {std::string(), err};
+    }
+  } else if (!quantised.error.Ok()) {
+    return asResult(std::move(quantised));
+  }
   if (PNGExistColorProfile(original.value)) return Advdef(output);
   return Advpng(output);
 }
@@ -139,12 +169,8 @@ util::Result<std::string> Cjpeg(const std::string& input, const std::string& out
 }
 
 util::Result<std::string> Gifsicle(const std::string& input, const std::string& output) {
-  auto res = Execute("gifsicle", {"-O5", "--lossy=30", "-o", output, input});
-  if (!res.err.Ok() && (contains(res.err.Message(), "too many colors") ||
-                        contains(res.err.Message(), "huge GIF, conserving memory"))) {
-    res.err = {};
-  }
-  return res;
+  return forgiveChatter(RunTool("gifsicle", {"-O5", "--lossy=30", "-o", output, input}),
+                        {"too many colors", "huge GIF, conserving memory"});
 }
 
 util::Result<std::string> CompressWebp(const std::string& input, const std::string& output, bool lossless) {
@@ -161,10 +187,8 @@ util::Result<std::string> CompressWebp(const std::string& input, const std::stri
     return {std::string(), util::Error::New("unsupported format for webp compressions")};
   }
   args.insert(args.end(), {"-o", output, "--", input});
-  auto res = Execute(program, args);
   // The encoders report the written size ("... bytes") on standard error.
-  if (!res.err.Ok() && contains(res.err.Message(), "bytes")) res.err = {};
-  return res;
+  return forgiveChatter(RunTool(program, args), {"bytes"});
 }
 
 }  // namespace img

@@ -20,7 +20,8 @@ util::Result<std::string> Advdef(const std::string& path);
 // The PNG recipe. Reads the whole input first (a read error is returned and
 // nothing runs), so the choice below is made on the input as it was even when
 // the quantiser then writes over it. Runs Pngquant; an error is returned
-// unless its message contains "status 99", which counts as success. Then
+// unless it exited with 99 ("status 99": quality not met, nothing written),
+// in which case OUTPUT becomes a copy of the input (when they differ). Then
 // runs Advdef on OUTPUT when the original input carries an sRGB, gAMA or iCCP
 // chunk, Advpng otherwise, and returns that program's result.
 util::Result<std::string> CompressPng(const std::string& input, const std::string& output);
@@ -33,16 +34,17 @@ util::Result<std::string> CompressPng(const std::string& input, const std::strin
 // over; a new one gets 0666 before the umask. A write error is returned.
 util::Result<std::string> Cjpeg(const std::string& input, const std::string& output);
 
-// The GIF recipe: gifsicle -O5 --lossy=30 -o OUTPUT INPUT. An error whose
-// message contains "too many colors" or "huge GIF, conserving memory" counts
-// as success; any other error is returned.
+// The GIF recipe: gifsicle -O5 --lossy=30 -o OUTPUT INPUT. A clean exit whose
+// standard error contains "too many colors" or "huge GIF, conserving memory"
+// counts as success; any other error (every non-zero exit) is returned.
 util::Result<std::string> Gifsicle(const std::string& input, const std::string& output);
 
 // Converts a PNG, JPEG or GIF (told by content) to WebP at OUTPUT:
 //   png/jpg: cwebp [-lossless when lossless] -o OUTPUT -- INPUT
 //   gif:     gif2webp [-lossy when !lossless] -o OUTPUT -- INPUT
 // Any other content gives "unsupported format for webp compressions" and
-// runs nothing. An error whose message contains "bytes" counts as success.
+// runs nothing. A clean exit whose standard error contains "bytes" counts as
+// success; a non-zero exit is always a failure.
 util::Result<std::string> CompressWebp(const std::string& input, const std::string& output, bool lossless);
 
 }  // namespace img

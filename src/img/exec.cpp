@@ -1,11 +1,13 @@
-// The external tool runner: posix_spawn, two pipes drained with poll(), waitpid.
+// The external tool runner: vfork + exec into a process group of its own, two
+// pipes drained with poll(), waitpid; time limits and cancellation kill the group.
 #include "img/exec.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,11 +23,20 @@
 extern char** environ;
 
 namespace img {
+
+const util::Error ErrorToolTimeout = util::Error::New("killed: time limit exceeded");
+const util::Error ErrorToolCancelled = util::Error::New("killed: cancelled");
+
 namespace {
 
+thread_local const ScopedRunLimits* tLimits = nullptr;
+std::atomic<bool> gStopAll{false};
+
+constexpr int kPollTickMs = 100;
+
 // One child process and the read ends of its two output pipes. The destructor
-// closes what is still open and reaps a child that was not waited for, so no
-// descriptor or zombie outlives the call on any way out.
+// closes what is still open and kills and reaps a child that was not waited
+// for, so no descriptor, process or zombie outlives the call on any way out.
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -35,12 +46,15 @@ class ChildProcess {
 
   // Starts `exe` with `args` in folder `dir`. On failure nothing is left running.
   util::Error Start(const std::string& exe, const std::string& dir, const std::vector<std::string>& args);
-  // Reads both pipes until the child (and anything it handed them to) closes them.
+  // Reads both pipes until the child (and anything it handed them to) closes
+  // them; kills the group when the thread's limits say so and returns why.
   util::Error Drain(std::string& out, std::string& err);
   // Waits for the child to end and returns its wait status.
   util::Result<int> Wait();
 
  private:
+  void killGroup();
+
   std::string exe_;
   pid_t pid_ = -1;
   int outFd_ = -1;
@@ -52,94 +66,142 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-// Holds the spawn attribute objects so that each is destroyed on every way out.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool actionsOk = false;
-  bool attrOk = false;
-  ~SpawnSetup() {
-    if (actionsOk) posix_spawn_file_actions_destroy(&actions);
-    if (attrOk) posix_spawnattr_destroy(&attr);
-  }
-};
-
 ChildProcess::~ChildProcess() {
   closeFd(outFd_);
   closeFd(errFd_);
   if (pid_ > 0) {
-    // Only reached when the call is abandoned part way (an exception, a failed
-    // poll); the child's results are of no use then, so do not wait for it to finish.
-    ::kill(pid_, SIGKILL);
+    killGroup();
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
 }
 
+void ChildProcess::killGroup() {
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);  // in case it had not joined its group yet
+}
+
+// What the child needs between vfork and exec, prepared beforehand: the child
+// may only make async-signal-safe calls and must not allocate.
+struct ChildPlan {
+  const char* exe;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;
+  int devNull;
+  int outW;
+  int errW;
+  int reportW;  // close-on-exec: a failed start writes its errno here
+  pid_t parent;
+};
+
+[[noreturn]] void childFail(const ChildPlan& p, int err) {
+  ssize_t ignored = ::write(p.reportW, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+[[noreturn]] void runChild(const ChildPlan& p) {
+  // The tool must not outlive the service: killed when the starting thread dies.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(p, errno);
+  if (::getppid() != p.parent) ::_exit(127);  // the service died before that took hold
+  // A group of its own, so that a time-out or a cancel also kills what it started.
+  if (::setpgid(0, 0) != 0) childFail(p, errno);
+  if (::dup2(p.devNull, 0) < 0 || ::dup2(p.outW, 1) < 0 || ::dup2(p.errW, 2) < 0) childFail(p, errno);
+  // Descriptors other parts of the service opened without close-on-exec must
+  // not reach the tool; the report pipe stays open until exec succeeds.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 4096; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  if (::chdir(p.dir) != 0) childFail(p, errno);
+  // A server commonly ignores SIGPIPE and blocks signals in its threads; the
+  // tool starts with the ordinary dispositions and an empty mask.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p.exe, p.argv, p.envp);
+  childFail(p, errno);
+}
+
 util::Error ChildProcess::Start(const std::string& exe, const std::string& dir,
                                 const std::vector<std::string>& args) {
   exe_ = exe;
+  if (gStopAll.load()) return ErrorToolCancelled;
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return util::Error::Errno("pipe", "", errno);
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+  int report[2] = {-1, -1};
+  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  auto closeRest = [&] {
+    closeFd(outPipe[1]);
+    closeFd(errPipe[1]);
+    closeFd(report[0]);
+    closeFd(report[1]);
+    closeFd(devNull);
+  };
+  if (devNull < 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 ||
+      ::pipe2(report, O_CLOEXEC) != 0) {
     int e = errno;
     closeFd(outPipe[0]);
-    closeFd(outPipe[1]);
-    return util::Error::Errno("pipe", "", e);
+    closeFd(errPipe[0]);
+    closeRest();
+    return util::Error::Errno("spawn", exe, e);
   }
   outFd_ = outPipe[0];
   errFd_ = errPipe[0];
 
-  int rc = 0;
-  {
-    SpawnSetup s;
-    rc = posix_spawn_file_actions_init(&s.actions);
-    s.actionsOk = rc == 0;
-    if (rc == 0) rc = posix_spawnattr_init(&s.attr);
-    s.attrOk = s.actionsOk && rc == 0;
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, outPipe[1], 1);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, errPipe[1], 2);
-    // Descriptors that other parts of the service opened without close-on-exec
-    // must not reach the tool either.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-    if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&s.actions, dir.c_str());
-    // A server commonly ignores SIGPIPE and threads may block signals; the tool
-    // must start with the ordinary dispositions and an empty mask.
-    sigset_t none;
-    sigset_t defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &defaults);
-    if (rc == 0) rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc == 0) {
-      std::vector<char*> argv;
-      argv.reserve(args.size() + 2);
-      argv.push_back(const_cast<char*>(exe.c_str()));
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      pid_t pid = -1;
-      rc = ::posix_spawn(&pid, exe.c_str(), &s.actions, &s.attr, argv.data(), environ);
-      if (rc == 0) pid_ = pid;
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(exe.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const ChildPlan plan{exe.c_str(), argv.data(), environ,   dir.c_str(), devNull,
+                       outPipe[1],  errPipe[1],  report[1], ::getpid()};
+
+  pid_t pid = ::vfork();
+  if (pid == 0) runChild(plan);
+  int spawnErr = pid < 0 ? errno : 0;
+  if (pid > 0) {
+    (void)::setpgid(pid, pid);  // either side may win the race; both ask for the same
+    closeFd(report[1]);
+    int childErr = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof childErr)) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      spawnErr = childErr;
+    } else {
+      pid_ = pid;
     }
   }
   // The write ends belong to the child now; keeping them would hold our reads open forever.
-  closeFd(outPipe[1]);
-  closeFd(errPipe[1]);
-  if (rc != 0) {
+  closeRest();
+  if (spawnErr != 0) {
     closeFd(outFd_);
     closeFd(errFd_);
-    return util::Error::Errno("spawn", exe, rc);
+    return util::Error::Errno("spawn", exe, spawnErr);
   }
   return {};
 }
 
 util::Error ChildProcess::Drain(std::string& out, std::string& err) {
   char buf[65536];
+  util::Error stopped;
   while (outFd_ >= 0 || errFd_ >= 0) {
+    if (stopped.Ok() && tLimits) {
+      if (tLimits->cancel && tLimits->cancel->load()) stopped = ErrorToolCancelled;
+      else if (tLimits->deadline && std::chrono::steady_clock::now() >= *tLimits->deadline) stopped = ErrorToolTimeout;
+    }
+    if (stopped.Ok() && gStopAll.load()) stopped = ErrorToolCancelled;
+    if (!stopped.Ok()) {
+      // Kill the whole group; its pipes close when the last member dies.
+      killGroup();
+    }
     pollfd fds[2];
     nfds_t n = 0;
     std::pair<int*, std::string*> targets[2];
@@ -151,7 +213,8 @@ util::Error ChildProcess::Drain(std::string& out, std::string& err) {
       fds[n] = {errFd_, POLLIN, 0};
       targets[n++] = {&errFd_, &err};
     }
-    if (::poll(fds, n, -1) < 0) {
+    int ready = ::poll(fds, n, kPollTickMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return util::Error::Errno("poll", exe_, errno);
     }
@@ -165,7 +228,7 @@ util::Error ChildProcess::Drain(std::string& out, std::string& err) {
       }
     }
   }
-  return {};
+  return stopped;
 }
 
 util::Result<int> ChildProcess::Wait() {
@@ -206,37 +269,65 @@ std::string absoluteDir(const std::string& dir) {
 
 }  // namespace
 
-util::Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args) {
+ScopedRunLimits::ScopedRunLimits(std::optional<std::chrono::steady_clock::time_point> d,
+                                 const std::atomic<bool>* c)
+    : outer_(tLimits), deadline(d), cancel(c) {
+  tLimits = this;
+}
+
+ScopedRunLimits::~ScopedRunLimits() { tLimits = outer_; }
+
+void StopAllTools() { gStopAll.store(true); }
+
+ToolRun RunTool(const std::string& name, const std::vector<std::string>& args) {
   const std::string& binDir = conf::CFG.BinDir;
   const std::string exe = util::path::Join(binDir, name + ".exe");
   const std::string dir = absoluteDir(binDir);
   const std::string absExe = util::path::Join(dir, name + ".exe");
 
-  std::string out;
-  std::string err;
+  ToolRun run;
   util::Error failure;
-  {
+  for (const auto& a : args) {
+    // The system call would see a shorter argument than the one we checked.
+    if (a.find('\0') != std::string::npos) failure = util::Error::Errno("spawn", exe, EINVAL);
+  }
+  if (failure.Ok()) {
     ChildProcess child;
     failure = child.Start(absExe, dir, args);
-    if (failure.Ok()) failure = child.Drain(out, err);
+    util::Error stopped;
+    if (failure.Ok()) {
+      stopped = child.Drain(run.out, run.err);
+      if (!stopped.Ok() && !stopped.Is(ErrorToolTimeout) && !stopped.Is(ErrorToolCancelled)) failure = stopped;
+    }
     if (failure.Ok()) {
       auto waited = child.Wait();
       if (!waited.err.Ok()) {
         failure = waited.err;
+      } else if (!stopped.Ok()) {
+        failure = stopped;
       } else if (WIFEXITED(waited.value) && WEXITSTATUS(waited.value) == 0) {
-        if (err.empty()) return {std::move(out), {}};
-        failure = util::Error::New(err);
-        util::log::Error("[cmd] " + exe + ": " + failure.Message(), {{"std", out}, {"err", err}});
-        return {std::move(err), failure};
+        run.exitCode = 0;
+        if (run.err.empty()) return run;
+        failure = util::Error::New(run.err);
       } else {
+        if (WIFEXITED(waited.value)) run.exitCode = WEXITSTATUS(waited.value);
         std::string m = exitMessage(waited.value);
-        if (!err.empty()) m += "|" + err;
+        if (!run.err.empty()) m += "|" + run.err;
         failure = util::Error::New(std::move(m));
       }
     }
   }
-  util::log::Error("[cmd] " + exe + ": " + failure.Message(), {{"std", out}, {"err", err}});
-  return {std::string(), failure};
+  util::log::Error("[cmd] " + exe + ": " + failure.Message(), {{"std", run.out}, {"err", run.err}});
+  run.error = failure;
+  return run;
+}
+
+util::Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args) {
+  ToolRun run = RunTool(name, args);
+  if (run.error.Ok()) return {std::move(run.out), {}};
+  // A clean exit with chatter on standard error hands that text back beside the error.
+  if (run.exitCode == 0) return {std::move(run.err), run.error};
+  return {std::string(), run.error};
 }
 
 }  // namespace img

@@ -2,6 +2,9 @@
 // result bytes and an error whose message callers search for fixed phrases.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,13 +12,50 @@
 
 namespace img {
 
+// Limits for the program runs of the calling thread, while the object lives:
+// a deadline after which a run is killed, and a flag that kills it at once when
+// set (restore or removal of the image being compressed). Nests; not shared.
+class ScopedRunLimits {
+ public:
+  ScopedRunLimits(std::optional<std::chrono::steady_clock::time_point> deadline, const std::atomic<bool>* cancel);
+  ~ScopedRunLimits();
+  ScopedRunLimits(const ScopedRunLimits&) = delete;
+  ScopedRunLimits& operator=(const ScopedRunLimits&) = delete;
+
+  const ScopedRunLimits* const outer_;
+  const std::optional<std::chrono::steady_clock::time_point> deadline;
+  const std::atomic<bool>* const cancel;
+};
+
+// Kills every running program and refuses new runs from now on; for shutdown.
+void StopAllTools();
+
+// The texts of a run that was stopped from outside; callers tell them apart by identity.
+extern const util::Error ErrorToolTimeout;    // "killed: time limit exceeded"
+extern const util::Error ErrorToolCancelled;  // "killed: cancelled"
+
+// The outcome of one run, for recipes that need the exit code beside the text.
+struct ToolRun {
+  std::string out;      // captured standard output
+  std::string err;      // captured standard error
+  int exitCode = -1;    // the exit code; -1 when killed or never started
+  util::Error error;    // as Execute's error (below); Ok only for exit 0 with empty stderr
+};
+
+// As Execute, with the exit code kept.
+ToolRun RunTool(const std::string& name, const std::vector<std::string>& args);
+
 // Runs BinDir/NAME.exe (BinDir = conf::CFG.BinDir) with `args`, each handed
 // over as one argument, unchanged, with no shell in between. The program runs
 // with BinDir as its working directory, the service's environment, standard
 // input reading from /dev/null, and no descriptors of the service other than
 // its own standard streams. Its standard output and standard error are each
-// captured whole (drained together, so a program filling both never blocks),
-// and the call waits for it to end without any time limit.
+// captured whole (drained together, so a program filling both never blocks).
+// The program leads a process group of its own, and the kernel kills it when
+// the thread that started it (and so the service) dies. The run ends early,
+// the whole group killed, when the calling thread's ScopedRunLimits deadline
+// passes (ErrorToolTimeout), its cancel flag is set or StopAllTools was called
+// (ErrorToolCancelled).
 //
 // A relative BinDir is taken relative to the service's working directory at
 // the time of the call (so the default "src" means ./src), both for finding

@@ -182,6 +182,7 @@ TEST_F(RecipeTest, CompressPngQuantiserOutcomes) {
   const Case cases[] = {
       {"status 99 is forgiven", "exit 99", "", "", 2},
       {"status 99 with text is forgiven", "echo 'quality too low' >&2; exit 99", "", "", 2},
+      {"status 99 only as text is not", "echo 'exit status 99' >&2; exit 3", "", "exit status 3|exit status 99\n", 1},
       {"status 98 stops", "exit 98", "", "exit status 98", 1},
       {"other failure stops", "echo 'cannot read' >&2; exit 15", "", "exit status 15|cannot read\n", 1},
       {"warning with exit 0 stops", "echo 'odd chunk' >&2", "", "odd chunk\n", 1},
@@ -288,7 +289,8 @@ TEST_F(RecipeTest, GifsicleForgivingRule) {
   const Case cases[] = {
       {"silent success", "", ""},
       {"too many colors", "echo 'gifsicle: warning: too many colors, using local colormaps' >&2", ""},
-      {"too many colors with failure", "echo 'too many colors' >&2; exit 1", ""},
+      // Chatter is forgiven, failure never: the text may hold the file's path.
+      {"too many colors with failure", "echo 'too many colors' >&2; exit 1", "exit status 1|too many colors\n"},
       {"huge GIF", "echo 'gifsicle: huge GIF, conserving memory (processing may take a while)' >&2", ""},
       {"other colour spelling", "echo 'too many colours' >&2", "too many colours\n"},
       {"other case", "echo 'Too Many Colors' >&2", "Too Many Colors\n"},
@@ -312,7 +314,9 @@ TEST_F(RecipeTest, CompressWebpForgivingRule) {
   const Case cases[] = {
       {"silent success", "", ""},
       {"size report", "printf 'Saving file out.webp\\nOutput: 1234 bytes Y-U-V-All-PSNR\\n' >&2", ""},
-      {"bytes in a failure", "echo 'wrote 0 bytes' >&2; exit 1", ""},
+      {"bytes in a failure", "echo 'wrote 0 bytes' >&2; exit 1", "exit status 1|wrote 0 bytes\n"},
+      {"failure in a folder named bytes", "echo 'Error! Cannot save /home/u/bytes/a.webp' >&2; exit 255",
+       "exit status 255|Error! Cannot save /home/u/bytes/a.webp\n"},
       {"other failure", "echo 'Error! Could not process file' >&2; exit 255",
        "exit status 255|Error! Could not process file\n"},
       {"silent failure", "exit 1", "exit status 1"},

@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -15,6 +18,7 @@
 
 #include "cfg/cfg.h"
 #include "support/temp_dir.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 namespace img {
@@ -212,6 +216,61 @@ TEST_F(ExecuteTest, ConcurrentCallsKeepTheirOwnOutput) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(got[i], "exit status 5|call-" + std::to_string(i));
+}
+
+// A program that never ends, and the helper it started, die at the deadline or
+// on cancel; the caller learns which by identity.
+TEST_F(ExecuteTest, LimitsKillTheWholeGroup) {
+  const std::string pidFile = bin_ / "grandchild.pid";
+  bin_.WriteScript("hang.exe", "sleep 1000 & echo $! > '" + pidFile + "'; sleep 1000");
+  struct Case {
+    const char* label;
+    bool cancel;
+    const util::Error* want;
+  };
+  const Case cases[] = {{"deadline", false, &ErrorToolTimeout}, {"cancel", true, &ErrorToolCancelled}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::atomic<bool> cancel{false};
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel.store(true);
+      });
+    }
+    ScopedRunLimits limits(
+        c.cancel ? std::nullopt : std::optional(std::chrono::steady_clock::now() + std::chrono::milliseconds(300)),
+        &cancel);
+    auto res = Execute("hang", {});
+    if (canceller.joinable()) canceller.join();
+    EXPECT_TRUE(res.err.Is(*c.want)) << res.err.Message();
+    std::string pid;
+    for (int i = 0; i < 50 && pid.empty(); ++i) {
+      auto f = util::ReadFile(pidFile);
+      pid = f.err ? "" : f.value;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(pid.empty());
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      gone = ::kill(std::atoi(pid.c_str()), 0) != 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << "the program's own child outlived the run";
+    (void)::unlink(pidFile.c_str());
+  }
+}
+
+TEST_F(ExecuteTest, RunToolKeepsTheExitCode) {
+  bin_.WriteScript("code.exe", "echo 'note' >&2; exit 99");
+  ToolRun run = RunTool("code", {});
+  EXPECT_EQ(run.exitCode, 99);
+  EXPECT_EQ(run.error.Message(), "exit status 99|note\n");
+  bin_.WriteScript("chatty.exe", "echo 'note' >&2");
+  run = RunTool("chatty", {});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.error.Message(), "note\n");
 }
 
 }  // namespace
