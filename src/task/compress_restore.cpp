@@ -1,28 +1,57 @@
-// Compressing one image end to end, and undoing it.
-#include <cerrno>
-#include <cstdio>
-
+// Compressing one image end to end, and undoing it. The recipe always writes
+// into a new temporary file of ours beside the final name; the image (or the
+// output name) is only replaced once that file is complete, checked and
+// flushed, so a kill at any moment leaves the image whole.
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+#include "cfg/cfg.h"
 #include "img/compress.h"
 #include "img/detect.h"
+#include "img/exec.h"
+#include "task/backup_journal.h"
 #include "task/errors.h"
 #include "task/image_model.h"
 #include "util/fs.h"
+#include "util/log.h"
 #include "util/path.h"
 
 namespace task {
 namespace {
 
-// A program that exits cleanly but leaves an empty or foreign file must not
-// pass for a compression: the user would keep a broken picture.
-bool resultLooksRight(const std::string& output, const std::string& want) {
+bool isWebp(const std::string& format) { return format == "webp_lossy" || format == "webp_lossless"; }
+
+// A program that exits cleanly but leaves a truncated, empty or foreign file
+// must not pass for a compression: the user would keep a broken picture.
+// Cheap structural checks: the signature, and the end each format must have.
+bool resultLooksRight(const std::string& output, const std::string& want, int64_t size) {
   auto head = util::ReadFilePrefix(output, 12);
-  if (head.err || head.value.size() < 4) return false;
-  if (want == "webp") {
-    return head.value.size() >= 12 && head.value.compare(0, 4, "RIFF") == 0 && head.value.compare(8, 4, "WEBP") == 0;
+  if (head.err || head.value.size() < 4 || size < 12) return false;
+  std::string tail;
+  {
+    FILE* f = std::fopen(output.c_str(), "rb");
+    if (f == nullptr) return false;
+    char buf[12];
+    if (std::fseek(f, -12, SEEK_END) == 0 && std::fread(buf, 1, 12, f) == 12) tail.assign(buf, 12);
+    std::fclose(f);
   }
-  return img::DetectBytesFormat(std::string_view(head.value).substr(0, 4)) == want;
+  if (tail.size() != 12) return false;
+  const std::string& h = head.value;
+  if (want == "webp") {
+    if (h.size() < 12 || h.compare(0, 4, "RIFF") != 0 || h.compare(8, 4, "WEBP") != 0) return false;
+    const auto b = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(h[static_cast<size_t>(i)])); };
+    const uint32_t riff = b(4) | (b(5) << 8) | (b(6) << 16) | (b(7) << 24);
+    return static_cast<int64_t>(riff) == size - 8;
+  }
+  if (img::DetectBytesFormat(std::string_view(h).substr(0, 4)) != want) return false;
+  if (want == "png") return tail == std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+  if (want == "jpg") return tail.compare(10, 2, "\xff\xd9") == 0;
+  if (want == "gif") return tail[11] == '\x3b';
+  return false;
 }
 
 // The tools run in BinDir, so a relative image path would name a file there:
@@ -34,105 +63,202 @@ std::string anchored(const std::string& p) {
   return util::path::Join(cwd, p);
 }
 
-const util::Error errorBadResult = util::Error::New("compressed result is not a valid image");
+FileStamp stampOf(const util::FileInfo& fi) {
+  return FileStamp{fi.dev, fi.ino, fi.size, fi.mtimeNs, fi.mode, fi.uid, fi.gid};
+}
+
+// The run's time limit: ToolTimeout per started 10 MiB of input.
+std::optional<std::chrono::steady_clock::time_point> deadlineFor(int64_t size) {
+  if (conf::CFG.ToolTimeout <= 0) return std::nullopt;
+  const int64_t units = 1 + size / (10LL << 20);
+  return std::chrono::steady_clock::now() + std::chrono::seconds(conf::CFG.ToolTimeout * units);
+}
+
+const util::Error errorBadResult = util::Error::New("compressed result is not a complete image");
+const util::Error errorImageChanged = util::Error::New("image changed while it was being compressed");
+
+// An existing output name is ours to replace only when it is a compressed form
+// of this very image left by an earlier run: it carries the image's time (as
+// every result does), is smaller, and is a complete file of the output format.
+bool isOurEarlierResult(const std::string& out, const FileStamp& original, const std::string& format) {
+  auto st = util::Lstat(out);
+  return st.err.Ok() && st.value.isRegular && st.value.mtimeNs == original.mtimeNs &&
+         st.value.size < original.size && resultLooksRight(out, format, st.value.size);
+}
 
 }  // namespace
 
+void TaskImage::waitIdle(std::unique_lock<std::mutex>& lk) {
+  idle_.wait(lk, [this] { return !running_; });
+}
+
+void TaskImage::CancelRunning() {
+  std::unique_lock lk(mu_);
+  if (!running_) return;
+  cancel_.store(true);
+  waitIdle(lk);
+}
+
 util::Error TaskImage::Compress() {
-  std::scoped_lock lock(*this);
-  return compressLocked();
-}
-
-void TaskImage::putBackAfterFailure() {
-  if (backupPath.empty()) return;
-  if (unbackup() && !backupPath.empty()) {
-    // The copy back failed: Path may hold a rejected or partial result, so the
-    // backup is now the only sound original. Keep it and mark the image, so
-    // that no later backup() copies Path over it.
-    originalOnlyInBackup = true;
-  }
-}
-
-util::Error TaskImage::compressLocked() {
+  std::unique_lock lk(mu_);
+  // Queued again while running: the second run starts when the first has ended.
+  waitIdle(lk);
   if (IsCompressed) return errorAlreadyCompressed;
-  if (originalOnlyInBackup) {
-    // An earlier failure left the original only in the cache: put it back first.
-    if (util::Error e = unbackup(); e && !backupPath.empty()) return e;
-  }
-  const std::string format = img::DetectFileFormat(OriginalImagePath());
+  running_ = true;
+  cancel_.store(false);
+  util::Error e = runCompression(lk);
+  running_ = false;
+  cancel_.store(false);
+  idle_.notify_all();
+  return e;
+}
+
+// Entered and left with the lock held; releases it while files are copied and
+// programs run.
+util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
+  const std::string format = img::DetectFileFormat(Path);
   if (format != "png" && format != "jpg" && format != "gif") return errorFormatNotSupported;
+  auto st = util::Stat(Path);
+  if (st.err) return st.err;
+  if (!st.value.isRegular) return errorFormatNotSupported;
+  const FileStamp orig = stampOf(st.value);
 
-  int64_t mtimeNs = 0;
-  if (auto st = util::Stat(Path); !st.err) mtimeNs = st.value.mtimeNs;
-
+  const auto opt = option;
   const bool replacing = isReplacing();
   replacingDecision_ = replacing ? 1 : 0;
-  bool madeBackup = false;
+  const bool webp = isWebp(opt->Format);
+  if (!opt->Format.empty() && !webp) {
+    // The image is untouched; its copy, when made, stays in the cache.
+    if (replacing) (void)backup();
+    replacingDecision_ = -1;
+    return errorFormatNotSupported;
+  }
   if (replacing) {
     if (util::Error e = backup()) {
       replacingDecision_ = -1;
       return e;
     }
-    madeBackup = true;
   }
-  // Only a backup made by this run is put back on failure: an older one (left
-  // by an unrecognised format) may predate changes the user made since.
+  const std::string madeBackup = replacing ? backupPath : std::string();
+  const std::string finalOut = OutputPath();
+  // In place and in the same format the image itself (through a link, its
+  // target) is replaced; otherwise a new name is created.
+  std::string target = finalOut;
+  if (replacing && !webp) {
+    auto real = util::RealPath(Path);
+    target = real.err.Ok() ? real.value : Path;
+  }
+  const std::string outFormat = webp ? "webp" : format;
+
+  lk.unlock();
+  std::string tmp;
   auto fail = [&](util::Error e) {
-    if (madeBackup) putBackAfterFailure();
+    if (!tmp.empty()) (void)std::remove(tmp.c_str());
+    lk.lock();
+    if (!madeBackup.empty() && backupPath == madeBackup) dropBackup();
     replacingDecision_ = -1;
     return e;
   };
 
-  const std::string output = OutputPath();
-  const std::string in = anchored(Path), out = anchored(output);
+  const std::string dir = util::path::Dir(target);
+  auto made = util::CreateTempBeside(dir, util::path::Base(target), 0600);
+  if (made.err) return fail(made.err);
+  tmp = made.value;
+
   util::Result<std::string> r;
-  if (!option->Format.empty()) {
-    if (option->Format == "webp_lossless") {
-      r = img::CompressWebp(in, out, true);
-    } else if (option->Format == "webp_lossy") {
-      r = img::CompressWebp(in, out, false);
-    } else {
-      // The backup stays: the image is untouched and its copy sits in the cache.
-      replacingDecision_ = -1;
-      return errorFormatNotSupported;
-    }
-  } else if (format == "gif") {
-    r = img::Gifsicle(in, out);
-  } else if (format == "jpg") {
-    r = img::Cjpeg(in, out);
-  } else {
-    r = img::CompressPng(in, out);
+  {
+    img::ScopedRunLimits limits(deadlineFor(orig.size), &cancel_);
+    const std::string in = anchored(Path), out = anchored(tmp);
+    if (opt->Format == "webp_lossless") r = img::CompressWebp(in, out, true);
+    else if (opt->Format == "webp_lossy") r = img::CompressWebp(in, out, false);
+    else if (format == "gif") r = img::Gifsicle(in, out);
+    else if (format == "jpg") r = img::Cjpeg(in, out);
+    else r = img::CompressPng(in, out);
   }
   if (r.err) return fail(r.err);
 
-  auto st = util::Stat(output);
-  if (st.err) return fail(st.err);
-  if (!resultLooksRight(output, option->Format.empty() ? format : "webp")) return fail(errorBadResult);
-  if (st.value.size >= OriginalSize) return fail(ErrorCompressLarger);
+  auto rst = util::Stat(tmp);
+  if (rst.err) return fail(rst.err);
+  if (!resultLooksRight(tmp, outFormat, rst.value.size)) return fail(errorBadResult);
+  // Judged against the file as it is now, not as it was when it was listed.
+  if (rst.value.size >= orig.size) return fail(ErrorCompressLarger);
+  // Users keep folders sorted by date and their files private: the result
+  // carries the image's time, mode and owner.
+  if (util::Error e = util::SetAttributes(tmp, orig.mode, orig.uid, orig.gid, orig.mtimeNs)) return fail(e);
+  if (util::Error e = util::SyncFile(tmp)) return fail(e);
+  auto digest = util::FileDigest(tmp);
+  if (digest.err) return fail(digest.err);
+  rst = util::Stat(tmp);
+  if (rst.err) return fail(rst.err);
 
-  CompressedSize = st.value.size;
+  lk.lock();
+  auto undo = [&](util::Error e) {
+    lk.unlock();
+    return fail(e);
+  };
+  if (cancel_.load()) return undo(img::ErrorToolCancelled);
+  auto now = util::Stat(Path);
+  if (now.err || now.value.dev != orig.dev || now.value.ino != orig.ino || now.value.size != orig.size ||
+      now.value.mtimeNs != orig.mtimeNs) {
+    return undo(errorImageChanged);
+  }
+  if (replacing) {
+    // Recorded before the image is replaced, so that a restart finds the result
+    // it describes and takes the image back as compressed.
+    JournalRecord rec{webp ? opt->Format : std::string(), target, orig, stampOf(rst.value), digest.value};
+    if (util::Error e = WriteJournal(madeBackup, rec)) return undo(e);
+  }
+  util::Error committed;
+  if (replacing && !webp) {
+    committed = util::Rename(tmp, target);
+  } else {
+    committed = util::LinkNoReplace(tmp, target);
+    if (committed && isOurEarlierResult(target, orig, outFormat)) committed = util::Rename(tmp, target);
+    if (committed) {
+      committed = util::Error::New("output " + target + " exists and is not this image's result: " +
+                                   committed.Message());
+    }
+  }
+  if (committed.Ok()) committed = util::SyncDir(dir);
+  if (!committed.Ok()) return undo(committed);
+  tmp.clear();
+
+  CompressedSize = rst.value.size;
   IsCompressed = true;
-  // Users keep folders sorted by date: the result carries the image's time.
-  if (mtimeNs != 0) (void)util::SetModTime(output, mtimeNs);
-  if (isReplacingWithDifferentFormat()) (void)std::remove(Path.c_str());  // the original lives on in the backup
+  option = opt;
+  original_ = orig;
+  result_ = stampOf(rst.value);
+  if (webp && replacing) {
+    (void)std::remove(Path.c_str());  // the original lives on in the backup
+    (void)util::SyncDir(util::path::Dir(Path));
+  }
   return {};
 }
 
 util::Error TaskImage::Restore() {
-  std::scoped_lock lock(*this);
-  if (!IsCompressed) {
-    if (originalOnlyInBackup) {
-      // Restoring is how a user asks for the original back after a failed put-back.
-      if (util::Error e = unbackup(); e && !backupPath.empty()) return e;
-      return {};
-    }
-    return errorNotCompressed;
+  std::unique_lock lk(mu_);
+  if (running_) {
+    // Restoring is how a user stops a compression: kill the program; the image
+    // was never touched, and the run deletes its own files.
+    cancel_.store(true);
+    waitIdle(lk);
   }
+  if (!IsCompressed) return errorNotCompressed;
   if (isReplacing()) {
-    util::Error e = unbackup();
-    if (e && !backupPath.empty()) return e;  // the copy back failed: still compressed, backup kept
+    if (util::Error e = unbackup()) {
+      // The image keeps its result and its backup; the backup is never given up.
+      originalOnlyInBackup = true;
+      return e;
+    }
   } else {
-    (void)std::remove(CompressedImagePath().c_str());  // a failure to delete is ignored
+    const std::string out = CompressedImagePath();
+    auto st = util::Lstat(out);
+    if (st.err.Ok() && st.value.dev == result_.dev && st.value.ino == result_.ino && st.value.size == result_.size &&
+        st.value.mtimeNs == result_.mtimeNs) {
+      (void)std::remove(out.c_str());  // a failure to delete is ignored
+    } else if (st.err.Ok()) {
+      util::log::Warn("[task] restore leaves " + out + ": not the file kerno wrote");
+    }
   }
   IsCompressed = false;
   CompressedSize = 0;

@@ -1,11 +1,14 @@
 // TaskImage: creation, output paths and backups.
 #include "task/image_model.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "cfg/cfg.h"
+#include "task/backup_journal.h"
 #include "task/errors.h"
 #include "util/fs.h"
+#include "util/log.h"
 #include "util/path.h"
 #include "util/strings.h"
 
@@ -13,6 +16,9 @@ namespace task {
 namespace {
 
 std::atomic<int64_t> _uuid{0};
+
+// Longest file name most file systems take.
+constexpr size_t kNameMax = 255;
 
 bool isWebp(const std::string& format) { return format == "webp_lossy" || format == "webp_lossless"; }
 
@@ -24,6 +30,15 @@ bool sameFolder(const std::string& a, const std::string& b) {
   return !sa.err && !sb.err && sa.value.isDir && sa.value.dev == sb.value.dev && sa.value.ino == sb.value.ino;
 }
 
+// A private cache folder: 0700, and its new entry flushed so that the folder
+// survives a crash together with the backups written into it.
+util::Error makePrivateDir(const std::string& dir) {
+  if (util::Stat(dir).err.Ok()) return {};
+  if (util::Error e = util::MkdirAll(dir, 0700)) return e;
+  (void)util::SyncDir(util::path::Dir(dir));
+  return {};
+}
+
 }  // namespace
 
 std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size) {
@@ -31,7 +46,19 @@ std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size) {
   return std::make_shared<TaskImage>(std::to_string(n), std::move(path), size);
 }
 
-std::string CacheFileName(const std::string& path) { return util::Base64URL(path); }
+std::string CacheFileName(const std::string& path) {
+  std::string name = util::Base64URL(path);
+  // ".meta" and ".kept-..." are added to backup names, so leave room for them.
+  if (name.size() + 32 <= kNameMax) return name;
+  // "~" is outside the base64 alphabet: a digest name never equals a base64 one.
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "~%016llx%016llx", static_cast<unsigned long long>(util::Digest(path)),
+                static_cast<unsigned long long>(util::Digest(path, 0x9e3779b97f4a7c15ULL)));
+  return buf;
+}
+
+std::string BackupDir() { return util::path::JoinSlash(conf::CFG.CacheDir, "backup"); }
+std::string ThumbnailDir() { return util::path::JoinSlash(conf::CFG.CacheDir, "thumbnail"); }
 
 std::string TaskImage::OutputPath() const {
   std::string base = Path;
@@ -51,7 +78,6 @@ bool TaskImage::isReplacing() const {
 bool TaskImage::isReplacingWithDifferentFormat() const { return isReplacing() && isWebp(option->Format); }
 
 std::string TaskImage::OriginalImagePath() const {
-  if (originalOnlyInBackup && !backupPath.empty()) return backupPath;
   if (IsCompressed && isReplacing()) return backupPath;
   return Path;
 }
@@ -59,32 +85,103 @@ std::string TaskImage::OriginalImagePath() const {
 std::string TaskImage::CompressedImagePath() const { return IsCompressed ? OutputPath() : std::string(); }
 
 util::Error TaskImage::backup() {
-  std::string dir = util::path::JoinSlash(conf::CFG.CacheDir, "backup");
-  if (util::Error e = util::MkdirAll(dir, 0777)) return e;
-  std::string file = util::path::JoinSlash(dir, CacheFileName(Path));
+  const std::string dir = BackupDir();
+  if (util::Error e = makePrivateDir(dir)) return e;
+  const std::string file = util::path::JoinSlash(dir, CacheFileName(Path));
+  if (util::Lstat(file).err.Ok()) {
+    // Only our own identical copy (an earlier run stopped by an unknown format)
+    // may go; any other file of that name may be someone's only original.
+    if (backupPath != file || originalOnlyInBackup || IsCompressed) {
+      return util::Error::New("backup " + file + " exists and is kept");
+    }
+    DeleteBackup(file);
+    backupPath.clear();
+  }
+  auto st = util::Stat(Path);
+  if (st.err) return st.err;
+  auto tmp = util::CreateTempBeside(dir, CacheFileName(Path).substr(0, 32), 0600);
+  if (tmp.err) return tmp.err;
   util::CopyOptions opts;
+  opts.mtimeNs = st.value.mtimeNs;
+  opts.createMode = 0600;
   // The backup is the only copy of the image while it is compressed in place:
-  // it must be on disk before any program may write over the image.
-  opts.durable = true;
-  if (auto st = util::Stat(Path); !st.err) opts.mtimeNs = st.value.mtimeNs;
-  if (util::Error e = util::CopyFile(Path, file, opts)) return e;
+  // it must be on disk, under its final name, before any program may write.
+  util::Error e = util::CopyFile(Path, tmp.value, opts);
+  if (e.Ok()) e = util::SyncFile(tmp.value);
+  if (e.Ok()) e = util::LinkNoReplace(tmp.value, file);
+  if (e.Ok()) e = util::SyncDir(dir);
+  if (!e.Ok()) {
+    (void)std::remove(tmp.value.c_str());
+    return e;
+  }
   backupPath = file;
   return {};
 }
 
 util::Error TaskImage::unbackup() {
   if (backupPath.empty()) return errorNoBackup;
+  return putBack(isReplacingWithDifferentFormat());
+}
+
+util::Error TaskImage::putBack(bool webp) {
+  // A WebP conversion deleted the image: it comes back as a new file, never
+  // over one that appeared since. Otherwise the file the result replaced
+  // (through a link, its target) is replaced again, in one rename.
+  std::string target = Path;
+  if (!webp) {
+    if (auto real = util::RealPath(Path); real.err.Ok()) target = real.value;
+  }
+  const std::string dir = util::path::Dir(target);
+  auto tmp = util::CreateTempBeside(dir, util::path::Base(target), 0600);
+  if (tmp.err) return tmp.err;
   util::CopyOptions opts;
-  // The backup is deleted right after, so the image must be on disk first.
-  opts.durable = true;
-  if (auto st = util::Stat(backupPath); !st.err) opts.mtimeNs = st.value.mtimeNs;
-  if (util::Error e = util::CopyFile(backupPath, Path, opts)) return e;
-  util::Error delErr;
-  if (std::remove(backupPath.c_str()) != 0) delErr = util::Error::Errno("remove", backupPath, errno);
+  opts.createMode = 0600;
+  util::Error e = util::CopyFile(backupPath, tmp.value, opts);
+  if (e.Ok() && original_.mode != 0) {
+    e = util::SetAttributes(tmp.value, original_.mode, original_.uid, original_.gid, original_.mtimeNs);
+  } else if (e.Ok()) {
+    if (auto st = util::Stat(backupPath); st.err.Ok()) (void)util::SetModTime(tmp.value, st.value.mtimeNs);
+  }
+  if (e.Ok()) e = util::SyncFile(tmp.value);
+  if (e.Ok()) e = webp ? util::LinkNoReplace(tmp.value, target) : util::Rename(tmp.value, target);
+  if (e.Ok()) e = util::SyncDir(dir);
+  if (!e.Ok()) {
+    (void)std::remove(tmp.value.c_str());
+    return e;
+  }
+  if (webp) {
+    const std::string out = OutputPath();
+    auto st = util::Lstat(out);
+    if (st.err.Ok() && st.value.dev == result_.dev && st.value.ino == result_.ino && st.value.size == result_.size) {
+      (void)std::remove(out.c_str());
+    } else if (st.err.Ok()) {
+      util::log::Warn("[task] restore leaves " + out + ": not the file kerno wrote");
+    }
+  }
+  dropBackup();
+  return {};
+}
+
+void TaskImage::dropBackup() {
+  DeleteBackup(backupPath);
   backupPath.clear();
   originalOnlyInBackup = false;
-  if (isReplacingWithDifferentFormat()) (void)std::remove(OutputPath().c_str());  // a failure is ignored
-  return delErr;
+}
+
+void TaskImage::TakeBack(const std::string& backup, const std::string& format, int64_t compressedSize,
+                         const FileStamp& original, const FileStamp& result) {
+  std::scoped_lock lock(mu_);
+  option = std::make_shared<Option>(Option{"", format});
+  backupPath = backup;
+  IsCompressed = true;
+  CompressedSize = compressedSize;
+  replacingDecision_ = 1;
+  original_ = original;
+  result_ = result;
+  if (auto st = util::Lstat(OutputPath()); st.err.Ok()) {
+    result_.dev = st.value.dev;
+    result_.ino = st.value.ino;
+  }
 }
 
 }  // namespace task

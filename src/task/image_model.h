@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,18 @@ struct Option {
   std::string Format;
 };
 
+// What a file looked like: enough to put its mode, owner and time back, and to
+// tell later whether a file is still the one we wrote.
+struct FileStamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  uint32_t mode = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
 class TaskImage {
  public:
   TaskImage(std::string id, std::string path, int64_t originalSize)
@@ -27,6 +40,8 @@ class TaskImage {
   TaskImage& operator=(const TaskImage&) = delete;
 
   // The record's own lock (BasicLockable, so std::scoped_lock works on the image).
+  // A compression holds it only for its short state changes, never while a
+  // program runs, so readers never wait for a compression.
   void lock() { mu_.lock(); }
   void unlock() { mu_.unlock(); }
 
@@ -41,9 +56,9 @@ class TaskImage {
   std::string backupPath;
   std::string thumbnailPath;
   std::shared_ptr<const Option> option;
-  // Set when a failed compression could not put its backup back: the copy in
-  // the cache is then the only sound original and is never overwritten from
-  // Path; the next Compress or Restore puts it back first.
+  // Set when putting the original back failed, or when a backup could not be
+  // matched to the file at Path: the copy in the cache may be the only sound
+  // original. It is never overwritten, and /remove keeps it (and says so).
   bool originalOnlyInBackup = false;
 
   // ---- Output paths and backups. Each expects the image's lock held and an option set. ----
@@ -58,36 +73,62 @@ class TaskImage {
   std::string OriginalImagePath() const;
   // The compressed result, or "" when not compressed.
   std::string CompressedImagePath() const;
-  // Copies the image into CacheDir/backup (flushed to disk) and records it in backupPath.
+  // Copies the image into CacheDir/backup (0600, flushed, created only where no
+  // file of that name exists) and records it in backupPath.
   util::Error backup();
-  // Copies the backup back over Path, deletes it and empties backupPath; errorNoBackup without one.
+  // Puts the backup back at Path (through a flushed temporary file renamed over
+  // it, mode and owner kept), deletes it and empties backupPath; errorNoBackup
+  // without one. On failure nothing changes and the backup stays.
   util::Error unbackup();
 
-  // ---- Compressing and restoring; each takes the image's lock for its whole run. ----
+  // ---- Compressing and restoring ----
+  // Compress waits for a run of the same image to end, then runs the recipe
+  // into a temporary file without holding the lock; the image file is only
+  // replaced, in one rename, once the result is complete and smaller.
   util::Error Compress();
+  // Stops a running compression of this image first (its image stays untouched).
   util::Error Restore();
+  // Stops a running compression of this image and waits until it has cleaned
+  // up. Expects the image's lock NOT held.
+  void CancelRunning();
+  // Takes an image back as compressed in place after a restart: the file at
+  // Path (or its ".webp") is the recorded result of compressing `backup`.
+  void TakeBack(const std::string& backup, const std::string& format, int64_t compressedSize,
+                const FileStamp& original, const FileStamp& result);
 
   // ---- Thumbnail cache; takes the image's lock. ----
   util::Result<std::string> ThumbnailImagePath();
 
  private:
   util::Error initThumbnailPath();
-  util::Error compressLocked();
-  // Puts the backup back after this run's recipe failed; marks the image when that fails too.
-  void putBackAfterFailure();
+  util::Error runCompression(std::unique_lock<std::mutex>& lk);
+  void waitIdle(std::unique_lock<std::mutex>& lk);
+  util::Error putBack(bool webp);
+  void dropBackup();
 
   // Whether the standing (or running) compression replaces the image; fixed when
   // a compression decides it, so that restoring follows the same decision even
   // if the folders' identity changes meanwhile. Guarded by the image's lock.
   int replacingDecision_ = -1;  // -1 undecided, 0 no, 1 yes
+  // The image file as it was when the standing compression began (mode, owner, time).
+  FileStamp original_;
+  // The result as written, so that restore deletes only a file that is still ours.
+  FileStamp result_;
+  bool running_ = false;             // guarded by mu_
+  std::atomic<bool> cancel_{false};  // read by the program runner while it waits
 
   std::mutex mu_;
+  std::condition_variable idle_;  // signalled when running_ turns false
 };
 
 // Creates a record with the next ID ("1" for the first image of the process).
 std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size);
 
-// Cache file name for an image path: URL-safe base64 with "=" padding kept.
+// Cache file name for an image path: URL-safe base64 with "=" padding kept
+// when that fits in a file name, else "~" and a fixed-length digest of the path.
 std::string CacheFileName(const std::string& path);
+// The folders of the cache, created 0700 on first use.
+std::string BackupDir();
+std::string ThumbnailDir();
 
 }  // namespace task

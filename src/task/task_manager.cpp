@@ -5,10 +5,14 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <set>
+#include <system_error>
 
+#include "task/backup_journal.h"
 #include "task/errors.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/path.h"
 
 namespace task {
 
@@ -38,11 +42,34 @@ void TaskManager::register_(const ImagePtr& image) {
   path2image[image->Path] = image;
 }
 
+void TaskManager::registerIdentity(const ImagePtr& image, std::pair<uint64_t, uint64_t> file, const std::string& real) {
+  if (file.second != 0) file2image[file] = image;
+  if (!real.empty()) real2image[real] = image;
+  identityOf[image.get()] = {file, real};
+}
+
+bool TaskManager::listedElsewhere(const util::FileInfo& fi, const std::string& real) const {
+  if (fi.ino != 0) {
+    if (auto it = file2image.find({fi.dev, fi.ino}); it != file2image.end()) {
+      // Confirm: a compression in place gives an image a new file, and the old
+      // number may since belong to another file.
+      auto now = util::Stat(it->second->Path);
+      if (now.err.Ok() && now.value.dev == fi.dev && now.value.ino == fi.ino) return true;
+    }
+  }
+  return !real.empty() && real2image.count(real) != 0;
+}
+
 void TaskManager::unregister(const ImagePtr& image) {
   auto it = path2image.find(image->Path);
   if (it == path2image.end()) return;
   id2image.erase(image->ID);
   path2image.erase(it);
+  if (auto id = identityOf.find(image.get()); id != identityOf.end()) {
+    if (auto f = file2image.find(id->second.first); f != file2image.end() && f->second == image) file2image.erase(f);
+    if (auto r = real2image.find(id->second.second); r != real2image.end() && r->second == image) real2image.erase(r);
+    identityOf.erase(id);
+  }
   waitingQueue_.Remove(image);
 }
 
@@ -56,12 +83,58 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
   std::scoped_lock lock(mu_);
   // Discovery reads the file system under the registry's lock on purpose: two
   // concurrent includes of the same folder must not both register a path.
-  auto found = util::GrepImages(paths);
+  std::vector<std::string> webps;
+  auto found = util::GrepImages(paths, &webps);
+  // A WebP conversion in place left only NAME.webp; its image comes back when
+  // the cache holds its backup.
+  std::set<std::string> fromWebp;
+  for (const auto& w : webps) {
+    std::string image = w.substr(0, w.size() - 5);
+    if (found.count(image) || has(image) || util::Lstat(image).err.Ok()) continue;
+    fromWebp.insert(image);
+    found[image] = util::FileInfo{};
+  }
+  std::map<std::string, std::string> realDirs;  // one realpath per folder, not per file
+  auto canonical = [&](const std::string& p, bool isLink) -> std::string {
+    if (isLink) {
+      auto r = util::RealPath(p);
+      return r.err.Ok() ? r.value : std::string();
+    }
+    const std::string dir = util::path::Dir(p);
+    auto it = realDirs.find(dir);
+    if (it == realDirs.end()) {
+      auto r = util::RealPath(dir);
+      it = realDirs.emplace(dir, r.err.Ok() ? r.value : std::string()).first;
+    }
+    return it->second.empty() ? std::string() : util::path::Join(it->second, util::path::Base(p));
+  };
+
   std::vector<ImagePtr> added;
-  for (const auto& [path, info] : found) {  // std::map iterates in byte order
+  for (const auto& [path, listed] : found) {  // std::map iterates in byte order
     if (has(path)) continue;
-    auto image = NewTaskImage(path, info.size);
+    const bool webp = fromWebp.count(path) != 0;
+    util::FileInfo info = listed;
+    if (!webp) {
+      // A link is listed by its own name but stands for its target's bytes.
+      if (info.isSymlink) {
+        auto target = util::Stat(path);
+        if (target.err) continue;
+        info = target.value;
+      }
+      // Only regular files: reading a pipe named like an image would never end.
+      if (!info.isRegular) continue;
+    }
+    const std::string real = canonical(path, listed.isSymlink);
+    if (listedElsewhere(info, real)) continue;
+    Reconciled rec = Reconcile(path);
+    if (webp && rec.kind != Reconciled::Kind::TakeBack) continue;
+    auto image = NewTaskImage(path, rec.kind == Reconciled::Kind::TakeBack ? rec.originalSize : info.size);
+    if (rec.kind == Reconciled::Kind::TakeBack) {
+      image->TakeBack(rec.backupPath, rec.record.format, rec.record.result.size, rec.record.original,
+                      rec.record.result);
+    }
     register_(image);
+    registerIdentity(image, {info.dev, info.ino}, real);
     added.push_back(std::move(image));
   }
   return added;
@@ -86,14 +159,16 @@ void TaskManager::Remove(const std::vector<std::string>& keys) {
     ImagePtr image = lookup(key);
     if (!image) continue;
     unregister(image);
+    // A running compression is stopped first; it leaves the image untouched.
+    image->CancelRunning();
     std::scoped_lock imageLock(*image);
     if (!image->backupPath.empty()) {
       if (image->originalOnlyInBackup) {
-        // The file at Path may be a damaged result and this copy the only sound
-        // original: leave it in the cache rather than lose the user's image.
+        // Putting the original back failed: this copy may be the only sound
+        // original. Leave it in the cache rather than lose the user's image.
         util::log::Warn("[task] remove keeps backup " + image->backupPath + " of " + image->Path);
       } else {
-        (void)std::remove(image->backupPath.c_str());  // a failed delete is ignored
+        DeleteBackup(image->backupPath);  // a failed delete is ignored
       }
       image->backupPath.clear();
     }
@@ -125,14 +200,20 @@ void TaskManager::Compress(const std::vector<std::string>& keys, const std::shar
   }
 }
 
-void TaskManager::Restore(const std::vector<std::string>& keys) {
+std::vector<std::pair<ImagePtr, util::Error>> TaskManager::Restore(const std::vector<std::string>& keys) {
   std::scoped_lock lock(mu_);
+  std::vector<std::pair<ImagePtr, util::Error>> failed;
   for (const auto& key : keys) {
     ImagePtr image = lookup(key);
     if (!image) continue;
-    (void)image->Restore();  // the caller learns nothing of single images
+    util::Error e = image->Restore();
+    if (e && !e.Is(errorNotCompressed)) {
+      util::log::Error("[task] restore !!! " + image->Path + " " + e.Message());
+      failed.emplace_back(image, e);
+    }
     waitingQueue_.Remove(image);
   }
+  return failed;
 }
 
 void TaskManager::StartDispatcher() {
@@ -147,9 +228,25 @@ void TaskManager::ForeverDoCompress() {
       continue;
     }
     // The worker starts before its token goes in, so N + 1 may run at once.
-    std::thread([this, image] { doCompress(image); }).detach();
-    parallelChan_.Put();
+    if (startWorker(image)) parallelChan_.Put();
   }
+}
+
+bool TaskManager::startWorker(const ImagePtr& image) {
+  // No thread to be had (a process limit): wait and try again for a while,
+  // then fail this one compression; the service itself goes on.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    try {
+      std::thread([this, image] { doCompress(image); }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  util::log::Error("[task] compress !!! " + image->Path + " no thread for the compression");
+  OnCompressStart(image);
+  OnCompressFailed(image, ErrorCompressFailed);
+  return false;
 }
 
 void TaskManager::doCompress(const ImagePtr& image) {

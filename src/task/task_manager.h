@@ -18,6 +18,7 @@
 #include "task/gate.h"
 #include "task/image_model.h"
 #include "task/queue.h"
+#include "util/fs.h"
 
 namespace task {
 
@@ -31,7 +32,11 @@ class TaskManager {
   TaskManager& operator=(const TaskManager&) = delete;
 
   // Registers the images found under `paths` that are not in the list yet and
-  // returns exactly those, ascending by path (IDs drawn in that order).
+  // returns exactly those, ascending by path (IDs drawn in that order). A file
+  // already listed under another spelling (relative, "//", a linked folder, a
+  // hard link) is not added again. An image whose backup from an earlier run
+  // matches it is taken back as compressed (see Reconcile), as is a WebP
+  // conversion in place found by its ".webp" file.
   std::vector<ImagePtr> Include(const std::vector<std::string>& paths);
   // Every registered image, ascending by path.
   std::vector<ImagePtr> Images();
@@ -44,9 +49,10 @@ class TaskManager {
   // Gives each named (or, for an empty list, every) image the option unless it
   // is compressed, and appends it to the waiting queue.
   void Compress(const std::vector<std::string>& keys, const std::shared_ptr<const Option>& option);
-  // Restores each named image and withdraws it from the queue. Waits for a
-  // running compression of that image.
-  void Restore(const std::vector<std::string>& keys);
+  // Restores each named image and withdraws it from the queue. A running
+  // compression of that image is stopped first. Returns the images whose
+  // restore failed, with why (each also logged); they keep their backups.
+  std::vector<std::pair<ImagePtr, util::Error>> Restore(const std::vector<std::string>& keys);
 
   // Starts the dispatcher on its own thread (once). It runs for the life of the process.
   void StartDispatcher();
@@ -69,6 +75,11 @@ class TaskManager {
   bool has(const std::string& path) const;             // expects mu_ held
   void register_(const ImagePtr& image);               // expects mu_ held
   void unregister(const ImagePtr& image);              // expects mu_ held
+  void registerIdentity(const ImagePtr& image, std::pair<uint64_t, uint64_t> file,
+                        const std::string& real);      // expects mu_ held
+  // Whether the file (identity, canonical path) is listed under another spelling.
+  bool listedElsewhere(const util::FileInfo& fi, const std::string& real) const;  // expects mu_ held
+  bool startWorker(const ImagePtr& image);  // false: no thread, the image has failed
   ImagePtr lookup(const std::string& key) const;       // expects mu_ held
   void queueImage(const ImagePtr& image, const std::shared_ptr<const Option>& option);  // expects mu_ held
 
@@ -76,6 +87,11 @@ class TaskManager {
   ImageQueue waitingQueue_;
   std::map<std::string, ImagePtr> id2image;    // guarded by mu_
   std::map<std::string, ImagePtr> path2image;  // guarded by mu_
+  // One file, one image: the file identity and canonical path each image had
+  // when it was added. Guarded by mu_.
+  std::map<std::pair<uint64_t, uint64_t>, ImagePtr> file2image;
+  std::map<std::string, ImagePtr> real2image;
+  std::map<const TaskImage*, std::pair<std::pair<uint64_t, uint64_t>, std::string>> identityOf;
   Gate parallelChan_;
   std::once_flag dispatcherStarted_;
 };

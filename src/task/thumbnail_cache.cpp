@@ -22,10 +22,11 @@ util::Error TaskImage::initThumbnailPath() {
   if (thumb.err) return thumb.err;
   auto bytes = img::PNGImageToBytes(thumb.value);
   if (bytes.err) return bytes.err;
-  std::string dir = util::path::JoinSlash(conf::CFG.CacheDir, "thumbnail");
-  if (util::Error e = util::MkdirAll(dir, 0777)) return e;
+  const std::string dir = ThumbnailDir();
+  if (util::Error e = util::MkdirAll(dir, 0700)) return e;
   std::string file = util::path::JoinSlash(dir, CacheFileName(Path));
-  if (util::Error e = util::WriteFile(file, bytes.value, 0666)) return e;
+  // Previews show private photos: readable by the user only.
+  if (util::Error e = util::WriteFile(file, bytes.value, 0600)) return e;
   thumbnailPath = file;
   return {};
 }

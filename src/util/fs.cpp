@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +30,10 @@ FileInfo fromStat(const struct stat& st) {
   fi.size = static_cast<int64_t>(st.st_size);
   fi.isDir = S_ISDIR(st.st_mode);
   fi.isSymlink = S_ISLNK(st.st_mode);
+  fi.isRegular = S_ISREG(st.st_mode);
+  fi.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  fi.uid = static_cast<uint32_t>(st.st_uid);
+  fi.gid = static_cast<uint32_t>(st.st_gid);
   fi.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   fi.dev = static_cast<uint64_t>(st.st_dev);
   fi.ino = static_cast<uint64_t>(st.st_ino);
@@ -86,7 +93,7 @@ Result<std::string> readUpTo(const std::string& p, size_t limit) {
   return {std::move(data), {}};
 }
 
-Error syncDir(const std::string& dir) {
+Error syncDirImpl(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::Errno("open", dir, errno);
   Fd guard(fd);
@@ -102,10 +109,18 @@ bool hasImageExtension(std::string_view path) {
   return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif";
 }
 
+bool isImageWebp(std::string_view path) {
+  constexpr std::string_view kWebp = ".webp";
+  if (path.size() <= kWebp.size() || ToLower(path.substr(path.size() - kWebp.size())) != kWebp) return false;
+  return hasImageExtension(path.substr(0, path.size() - kWebp.size()));
+}
+
 // Returns false when the walk of the given path has to stop.
-bool walk(const std::string& p, const FileInfo& info, std::map<std::string, FileInfo>& out) {
+bool walk(const std::string& p, const FileInfo& info, std::map<std::string, FileInfo>& out,
+          std::vector<std::string>* webps) {
   if (!info.isDir) {
     if (hasImageExtension(p)) out[p] = info;
+    else if (webps && isImageWebp(p)) webps->push_back(p);
     return true;
   }
   DIR* d = ::opendir(p.c_str());
@@ -125,7 +140,7 @@ bool walk(const std::string& p, const FileInfo& info, std::map<std::string, File
     std::string child = path::Join(p, name);
     auto st = Lstat(child);
     if (st.err) return false;
-    if (!walk(child, st.value, out)) return false;
+    if (!walk(child, st.value, out, webps)) return false;
   }
   return true;
 }
@@ -181,7 +196,7 @@ Error CopyFile(const std::string& source, const std::string& destination, const 
     if (Error e = MkdirAll(dir, 0777)) return e;
   }
 
-  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, opts.createMode);
   if (out < 0) return Error::Errno("open", destination, errno);
   Fd outGuard(out);
 
@@ -202,7 +217,7 @@ Error CopyFile(const std::string& source, const std::string& destination, const 
   }
   if (opts.durable) {
     if (::fsync(out) != 0) return Error::Errno("sync", destination, errno);
-    if (Error e = syncDir(dir)) return e;
+    if (Error e = syncDirImpl(dir)) return e;
   }
   return {};
 }
@@ -227,14 +242,108 @@ Error WriteFile(const std::string& p, std::string_view bytes, mode_t mode) {
   return writeAll(fd, bytes.data(), bytes.size(), p);
 }
 
-std::map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths) {
+std::map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths, std::vector<std::string>* webps) {
   std::map<std::string, FileInfo> out;
   for (const auto& p : paths) {
     auto st = Lstat(p);
     if (st.err) continue;
-    (void)walk(p, st.value, out);  // an error ends only this given path's walk
+    (void)walk(p, st.value, out, webps);  // an error ends only this given path's walk
   }
   return out;
+}
+
+Result<std::string> CreateTempBeside(const std::string& dir, const std::string& base, mode_t mode) {
+  static std::atomic<uint64_t> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t n = ++counter;
+    std::string p = path::Join(dir, "." + base.substr(0, 128) + ".kerno-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(n) + "-" + std::to_string(Digest(std::to_string(n), ::time(nullptr)) % 1000000) +
+                                        ".tmp");
+    if (badName(p)) return {{}, badNameError("open", p)};
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      ::close(fd);
+      return {p, {}};
+    }
+    if (errno != EEXIST) return {{}, Error::Errno("open", p, errno)};
+  }
+  return {{}, Error::Errno("open", path::Join(dir, "." + base), EEXIST)};
+}
+
+Error LinkNoReplace(const std::string& from, const std::string& to) {
+  if (badName(from) || badName(to)) return badNameError("link", to);
+  if (::link(from.c_str(), to.c_str()) != 0) return Error::Errno("link", to, errno);
+  (void)::unlink(from.c_str());  // a left-over temporary name is harmless
+  return {};
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (badName(from) || badName(to)) return badNameError("rename", to);
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error::Errno("rename", to, errno);
+  return {};
+}
+
+Error SyncDir(const std::string& dir) { return syncDirImpl(dir); }
+
+Error SyncFile(const std::string& p) {
+  if (badName(p)) return badNameError("sync", p);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::Errno("open", p, errno);
+  Fd guard(fd);
+  if (::fsync(fd) != 0) return Error::Errno("sync", p, errno);
+  return {};
+}
+
+Error SetAttributes(const std::string& p, uint32_t mode, uint32_t uid, uint32_t gid, int64_t mtimeNs) {
+  if (badName(p)) return badNameError("chmod", p);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return Error::Errno("stat", p, errno);
+  if ((st.st_uid != uid || st.st_gid != gid) && (::geteuid() == 0 || st.st_uid == uid)) {
+    if (::lchown(p.c_str(), uid, gid) != 0) return Error::Errno("chown", p, errno);
+  }
+  if (::chmod(p.c_str(), mode & 07777) != 0) return Error::Errno("chmod", p, errno);
+  if (mtimeNs != 0) return SetModTime(p, mtimeNs);
+  return {};
+}
+
+uint64_t Digest(std::string_view bytes, uint64_t seed) {
+  uint64_t h = 1469598103934665603ULL ^ seed;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+Result<uint64_t> FileDigest(const std::string& p) {
+  if (badName(p)) return {0, badNameError("open", p)};
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {0, Error::Errno("open", p, errno)};
+  Fd guard(fd);
+  uint64_t h = Digest("");
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    ssize_t r = ::read(fd, buf.data(), buf.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return {0, Error::Errno("read", p, errno)};
+    }
+    if (r == 0) break;
+    for (ssize_t i = 0; i < r; ++i) {
+      h ^= static_cast<unsigned char>(buf[static_cast<size_t>(i)]);
+      h *= 1099511628211ULL;
+    }
+  }
+  return {h, {}};
+}
+
+Result<std::string> RealPath(const std::string& p) {
+  if (badName(p)) return {{}, badNameError("realpath", p)};
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (r == nullptr) return {{}, Error::Errno("realpath", p, errno)};
+  std::string out(r);
+  std::free(r);
+  return {out, {}};
 }
 
 }  // namespace util

@@ -17,6 +17,10 @@ struct FileInfo {
   int64_t size = 0;
   bool isDir = false;
   bool isSymlink = false;
+  bool isRegular = false;
+  uint32_t mode = 0;  // permission bits (07777)
+  uint32_t uid = 0;
+  uint32_t gid = 0;
   int64_t mtimeNs = 0;  // modification time, nanoseconds since the epoch
   uint64_t dev = 0;
   uint64_t ino = 0;
@@ -41,6 +45,8 @@ struct CopyOptions {
   // Give the destination this modification time (ns since the epoch; 0 keeps "now").
   // Failing to set it is not an error.
   int64_t mtimeNs = 0;
+  // Mode of a destination that is created (before the umask).
+  mode_t createMode = 0777;
 };
 
 // Copies `source`'s bytes to `destination` through a fixed buffer. When the
@@ -53,6 +59,30 @@ Error CopyFile(const std::string& source, const std::string& destination, const 
 // Sets a file's modification time (ns since the epoch), keeping its access time.
 Error SetModTime(const std::string& path, int64_t mtimeNs);
 
+// ---- Writing without ever writing over a file that is not ours ----
+
+// Creates a new, empty file with a unique name beginning ".BASE.kerno-" in
+// `dir` (O_EXCL, never through a link) and returns its path.
+Result<std::string> CreateTempBeside(const std::string& dir, const std::string& base, mode_t mode = 0600);
+// Gives `to` the contents of `from` only when no file (nor link) named `to`
+// exists: a hard link, then `from` is unlinked. EEXIST when `to` exists.
+Error LinkNoReplace(const std::string& from, const std::string& to);
+// rename(2): `to` is replaced atomically.
+Error Rename(const std::string& from, const std::string& to);
+// Flushes a folder's entries (new names, renames) to stable storage.
+Error SyncDir(const std::string& dir);
+// Flushes a file's bytes to stable storage.
+Error SyncFile(const std::string& path);
+// Gives a file the permission bits, and the owner when the service may (it runs
+// as root, or the owner is already ours), and the modification time (0 keeps it).
+Error SetAttributes(const std::string& path, uint32_t mode, uint32_t uid, uint32_t gid, int64_t mtimeNs);
+// A 64-bit digest (FNV-1a) of a file's bytes, streamed.
+Result<uint64_t> FileDigest(const std::string& path);
+// The same digest of a text.
+uint64_t Digest(std::string_view bytes, uint64_t seed = 0);
+// The canonical absolute path (links resolved), or the error.
+Result<std::string> RealPath(const std::string& path);
+
 // Reads or writes a whole file. WriteFile creates or truncates with `mode`.
 Result<std::string> ReadFile(const std::string& path);
 // Reads at most `n` bytes from the start of a file.
@@ -63,7 +93,9 @@ Error WriteFile(const std::string& path, std::string_view bytes, mode_t mode = 0
 // entries in byte order, depth first, links never followed) and returns the
 // ".png", ".jpg", ".jpeg" and ".gif" files (extension compared in lower case)
 // with their information. An error stops the walk of that given path only and
-// is never reported.
-std::map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths);
+// is never reported. When `webpFiles` is given, the walk also collects the
+// files named like an image with ".webp" appended (a.png.webp).
+std::map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths,
+                                           std::vector<std::string>* webpFiles = nullptr);
 
 }  // namespace util

@@ -1,6 +1,7 @@
 // Small text helpers shared by every module.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,8 @@ bool StringInSlice(std::string_view s, const std::vector<std::string>& list);
 // both with the trailing "=" padding.
 std::string Base64Std(std::string_view bytes);
 std::string Base64URL(std::string_view bytes);
+// Decodes the URL-safe alphabet with padding; nullopt for malformed text.
+std::optional<std::string> DecodeBase64URL(std::string_view text);
 
 // Decodes the UTF-8 sequence that starts at s[i] (whose byte is >= 0x80).
 // Returns its length and sets `cp`, or returns 0 for an invalid sequence.

@@ -92,8 +92,21 @@ void Compress(Context& c) {
 void Restore(Context& c) {
   IDList req;
   if (!bindOr400(c, req)) return;
-  Registry().Restore(req.IDs);
-  c.JSON(200, kSuccess);
+  auto failed = Registry().Restore(req.IDs);
+  if (failed.empty()) {
+    c.JSON(200, kSuccess);
+    return;
+  }
+  // The client must learn which images are still compressed: their originals
+  // stay in the cache, and the log says why.
+  std::string body = "{\"failed\":[";
+  for (size_t i = 0; i < failed.size(); ++i) {
+    if (i) body += ',';
+    body += json::Quote(failed[i].first->ID);
+    c.Error("restore " + failed[i].first->ID + " " + failed[i].first->Path + ": " + failed[i].second.Message());
+  }
+  body += "],\"success\":false}";
+  c.JSON(200, body);
 }
 
 void Image(Context& c) {

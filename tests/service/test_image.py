@@ -20,12 +20,13 @@ def png_size(data):
 
 
 def fake_tools(folder):
-    """Tools whose 'compression' keeps only the first 16 bytes: a signature but no picture."""
+    """Tools whose 'compression' keeps the signature and an end chunk: a complete file, but no picture."""
     os.makedirs(folder)
     for name in ("pngquant-mod", "advpng", "advdef"):
         with open(os.path.join(folder, name + ".exe"), "w") as f:
             if name == "pngquant-mod":
-                f.write('#!/bin/sh\nout=${2#--output=}\nhead -c 16 "$1" > "$out.t" && mv "$out.t" "$out"\n')
+                f.write('#!/bin/sh\nout=${2#--output=}\n'
+                        '{ head -c 8 "$1"; printf \'\\000\\000\\000\\000IEND\\256B`\\202\'; } > "$out.t" && mv "$out.t" "$out"\n')
             else:
                 f.write("#!/bin/sh\nexit 0\n")
         os.chmod(os.path.join(folder, name + ".exe"), 0o755)
@@ -80,7 +81,7 @@ class ImageRouteTest(ServiceTestCase):
         path = self.write("a.png", images.png(300, 200))
         [img] = self.include(path)
         self.svc.post_json("/compress", {"ids": [img["id"]]})
-        self.svc.wait_log("[task] compress >>> %s 16" % path)
+        self.svc.wait_log("[task] compress >>> %s 20" % path)
         status, _, body = self.svc.get("/image/%s/thumbnail" % img["id"])
         self.assertEqual((status, png_size(body)), (200, (120, 80)))
         status, _, body = self.svc.get("/image/%s/original" % img["id"])
@@ -136,7 +137,7 @@ class ImageRouteTest(ServiceTestCase):
         self.svc.post_json("/compress", {"ids": [img["id"]]})
         self.svc.wait_log("[task] compress >>> %s" % path)
         _, after, body = self.svc.get("/image/%s/compressed" % img["id"])
-        self.assertEqual(len(body), 16)
+        self.assertEqual(len(body), 20)
         self.assertEqual(after["last-modified"], before["last-modified"])
         self.assertNotEqual(after["etag"], before["etag"])
         status, _, _ = self.svc.get("/image/%s/compressed" % img["id"], headers={"If-None-Match": before["etag"]})

@@ -403,12 +403,13 @@ class RealCompressionEventsTest(ServiceTestCase):
 
 
 FAKE_PNGQUANT = """#!/bin/sh
-# Writes the first $(cat size) bytes of the input as the result, or fails when size says "fail".
+# Writes a $(cat size)-byte PNG made of the input's first bytes and an end
+# chunk, or fails when size says "fail".
 b=$(dirname "$0")
 size=$(cat "$b/size")
 if [ "$size" = fail ]; then echo "broken" >&2; exit 1; fi
 out=${2#--output=}
-head -c "$size" "$1" > "$out.tmp" && mv "$out.tmp" "$out"
+{ head -c $((size - 12)) "$1"; printf '\\000\\000\\000\\000IEND\\256B`\\202'; } > "$out.tmp" && mv "$out.tmp" "$out"
 """
 
 

@@ -53,8 +53,8 @@ TEST_F(CompressTest, InPlaceThenRestoreKeepsBytesAndTime) {
     {
       std::scoped_lock lock(*image);
       EXPECT_TRUE(image->IsCompressed);
-      EXPECT_EQ(image->CompressedSize, 10);
-      EXPECT_EQ(util::Stat(image->Path).value.size, 10);
+      EXPECT_EQ(image->CompressedSize, testing_support::kFakeResultSize);
+      EXPECT_EQ(util::Stat(image->Path).value.size, testing_support::kFakeResultSize);
       EXPECT_EQ(image->OriginalImagePath(), image->backupPath);
       EXPECT_EQ(image->backupPath, dir / "cache" + "/backup/" + CacheFileName(image->Path));
       EXPECT_EQ(ReadAll(image->backupPath), original);
@@ -124,7 +124,8 @@ TEST_F(CompressTest, FailuresLeaveTheImageAsItWas) {
       {"equal size is larger", png, {}, 200, 0, ErrorCompressLarger, "", false},
       {"bigger result", png, {}, 100000, 0, ErrorCompressLarger, "", false},
       {"recipe fails", png, {}, 10, 1, {}, "exit status 1|tool broke\n", false},
-      {"empty result", png, {}, 0, 0, {}, "compressed result is not a valid image", false},
+      {"empty result", png, {}, 0, 0, {}, "compressed result is not a complete image", false},
+      {"truncated result", png, {}, 11, 0, {}, "compressed result is not a complete image", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,7 +154,7 @@ TEST_F(CompressTest, AlreadyCompressedChangesNothing) {
   std::string backup = image->backupPath;
   EXPECT_TRUE(image->Compress().Is(errorAlreadyCompressed));
   EXPECT_EQ(image->backupPath, backup);
-  EXPECT_EQ(image->CompressedSize, 10);
+  EXPECT_EQ(image->CompressedSize, testing_support::kFakeResultSize);
 }
 
 TEST_F(CompressTest, UnwritableBackupFolderStopsBeforeAnyTool) {
@@ -201,50 +202,36 @@ TEST_F(CompressTest, RelativeImagePathIsCompressedWhereItIs) {
   util::Error err = image->Compress();
   ASSERT_EQ(::chdir(cwd), 0);
   ASSERT_TRUE(err.Ok()) << err.Message();
-  EXPECT_EQ(util::Stat(dir / "work/rel.png").value.size, 10);
+  EXPECT_EQ(util::Stat(dir / "work/rel.png").value.size, testing_support::kFakeResultSize);
   EXPECT_FALSE(Exists(tools.bin + "/rel.png"));
 }
 
-TEST_F(CompressTest, FailedPutBackKeepsTheBackupAsTheOriginal) {
-  const std::string original = FakeImage("png", 300);
-  auto image = Image("a.png", original);
-  // A quantiser that leaves a folder where the image was, then fails: the
-  // backup cannot be copied back over it.
-  dir.WriteScript("bin/pngquant-mod.exe", "out=${2#--output=}; rm -f \"$out\"; mkdir \"$out\"; exit 3");
-  EXPECT_EQ(image->Compress().Message(), "exit status 3");
-  std::string backup;
+// A restore that cannot put the original back (here: a new file took the
+// name of an image converted to WebP in place) changes nothing, keeps the
+// backup, and removing the image from the list keeps it too.
+TEST_F(CompressTest, FailedRestoreKeepsTheBackup) {
+  const std::string original = FakeImage("jpg", 300);
+  dir.Write("img/a.jpg", original);
+  TaskManager m(1);
+  auto image = m.Include({dir / "img"}).at(0);
+  image->option = std::make_shared<Option>(Option{"", "webp_lossy"});
+  ASSERT_TRUE(image->Compress().Ok());
+  ASSERT_FALSE(Exists(image->Path));
+  const std::string backup = image->backupPath;
+  dir.Write("img/a.jpg", "a new file of the user's");
+
+  auto failed = m.Restore({image->ID});
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].first, image);
+  EXPECT_EQ(ReadAll(image->Path), "a new file of the user's");
+  EXPECT_TRUE(Exists(image->Path + ".webp"));
   {
     std::scoped_lock lock(*image);
-    backup = image->backupPath;
-    ASSERT_FALSE(backup.empty());
-    EXPECT_FALSE(image->IsCompressed);
-    EXPECT_EQ(image->OriginalImagePath(), backup);  // previews show the real original
+    EXPECT_TRUE(image->IsCompressed);
+    EXPECT_EQ(image->backupPath, backup);
   }
+  m.Remove({image->ID});
   EXPECT_EQ(ReadAll(backup), original);
-
-  // Another compression while the obstacle stays must not copy Path over the backup.
-  EXPECT_FALSE(image->Compress().Ok());
-  EXPECT_EQ(ReadAll(backup), original);
-
-  // Once the obstacle is gone, restoring puts the original back.
-  std::filesystem::remove(image->Path);
-  ASSERT_TRUE(image->Restore().Ok());
-  EXPECT_EQ(ReadAll(image->Path), original);
-  EXPECT_EQ(MTime(image->Path), kOldTime);
-  EXPECT_FALSE(Exists(backup));
-}
-
-TEST_F(CompressTest, FailedPutBackIsRepairedByTheNextCompression) {
-  const std::string original = FakeImage("png", 300);
-  auto image = Image("a.png", original);
-  dir.WriteScript("bin/pngquant-mod.exe", "out=${2#--output=}; rm -f \"$out\"; mkdir \"$out\"; exit 3");
-  EXPECT_FALSE(image->Compress().Ok());
-  std::filesystem::remove(image->Path);
-  tools = FakeTools(dir);  // working tools again
-  ASSERT_TRUE(image->Compress().Ok());
-  EXPECT_EQ(ReadAll(image->backupPath), original);
-  ASSERT_TRUE(image->Restore().Ok());
-  EXPECT_EQ(ReadAll(image->Path), original);
 }
 
 TEST_F(CompressTest, RemoveAfterInPlaceKeepsTheResultAndDeletesTheBackup) {
@@ -258,7 +245,7 @@ TEST_F(CompressTest, RemoveAfterInPlaceKeepsTheResultAndDeletesTheBackup) {
   std::string backup = image->backupPath;
   m.Remove({image->ID});
   EXPECT_FALSE(Exists(backup));
-  EXPECT_EQ(util::Stat(image->Path).value.size, 10);
+  EXPECT_EQ(util::Stat(image->Path).value.size, testing_support::kFakeResultSize);
 }
 
 TEST_F(CompressTest, OutputPaths) {

@@ -148,7 +148,7 @@ TEST_F(DispatcherTest, GateBoundsParallelCompressions) {
   TaskManager& m = Running(n);
   Events ev;
   ev.Install(m);
-  tools.Set(10, 0, 0.4);
+  tools.Set(testing_support::kFakeResultSize, 0, 0.4);
   auto images = Add(m, 7);
   m.StartDispatcher();
   m.Compress({}, std::make_shared<const Option>());
@@ -167,7 +167,7 @@ TEST_F(DispatcherTest, ImageQueuedWhileRunningRunsAgainAfterwards) {
   TaskManager& m = Running(1);
   Events ev;
   ev.Install(m);
-  tools.Set(10, 0, 0.5);
+  tools.Set(testing_support::kFakeResultSize, 0, 0.5);
   auto images = Add(m, 1);
   m.StartDispatcher();
   auto opt = std::make_shared<const Option>();

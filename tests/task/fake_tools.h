@@ -23,9 +23,13 @@ inline std::string FakeImage(const std::string& format, size_t size) {
   return s;
 }
 
-// Behaviour of every fake program: each writes RESULT_SIZE bytes taken from
-// its input to its output (so a result of the input's own size counts as
-// "larger"), or exits with FAIL_STATUS, after sleeping SLEEP seconds.
+// Behaviour of every fake program: each writes a RESULT_SIZE-byte file of its
+// output format, made of its input's first bytes and the end that format must
+// have (below 12 bytes: only the input's first bytes, a truncated file), or
+// exits with FAIL_STATUS, after sleeping SLEEP seconds.
+// The size of a fake result unless a test sets another.
+constexpr int kFakeResultSize = 20;
+
 struct FakeTools {
   explicit FakeTools(const TempDir& dir, const std::string& sub = "bin") : bin(dir / sub) {
     // Runs while the fake tool works: counts running tools in $bin/running to measure parallelism.
@@ -35,18 +39,26 @@ struct FakeTools {
         "n=$(ls \"$b/running\" | wc -l); echo \"$n\" >> \"$b/concurrency\"\n"
         "echo \"$(basename \"$0\") $*\" >> \"$b/calls\"\n"
         "sleep \"$SLEEP\"; rm -f \"$t\"\n"
-        "if [ \"$FAIL_STATUS\" != 0 ]; then echo \"$FAIL_TEXT\" >&2; exit \"$FAIL_STATUS\"; fi\n";
-    dir.WriteScript(sub + "/pngquant-mod.exe", pre + "out=${2#--output=}; head -c \"$RESULT_SIZE\" \"$1\" > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"");
+        "if [ \"$FAIL_STATUS\" != 0 ]; then echo \"$FAIL_TEXT\" >&2; exit \"$FAIL_STATUS\"; fi\n"
+        "emit() { if [ \"$RESULT_SIZE\" -lt 12 ]; then head -c \"$RESULT_SIZE\" \"$2\"; return; fi; case $1 in\n"
+        "  png) head -c $((RESULT_SIZE - 12)) \"$2\"; printf '\\000\\000\\000\\000IEND\\256\\102\\140\\202' ;;\n"
+        "  jpg) head -c $((RESULT_SIZE - 2)) \"$2\"; printf '\\377\\331' ;;\n"
+        "  gif) head -c $((RESULT_SIZE - 1)) \"$2\"; printf ';' ;;\n"
+        "  webp) n=$((RESULT_SIZE - 8)); printf 'RIFF'\n"
+        "    printf \"$(printf '\\\\%03o\\\\%03o\\\\%03o\\\\%03o' $((n % 256)) $((n / 256 % 256)) $((n / 65536 % 256)) $((n / 16777216)))\"\n"
+        "    printf 'WEBP'; head -c $((RESULT_SIZE - 12)) \"$2\" ;;\n"
+        "esac; }\n";
+    dir.WriteScript(sub + "/pngquant-mod.exe", pre + "out=${2#--output=}; emit png \"$1\" > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"");
     dir.WriteScript(sub + "/advpng.exe", "exit 0");
     dir.WriteScript(sub + "/advdef.exe", "exit 0");
-    dir.WriteScript(sub + "/cjpeg-mod.exe", pre + "eval last=\\${$#}; head -c \"$RESULT_SIZE\" \"$last\"");
-    dir.WriteScript(sub + "/gifsicle.exe", pre + "head -c \"$RESULT_SIZE\" \"$5\" > \"$4.tmp\" && mv \"$4.tmp\" \"$4\"");
+    dir.WriteScript(sub + "/cjpeg-mod.exe", pre + "eval last=\\${$#}; emit jpg \"$last\"");
+    dir.WriteScript(sub + "/gifsicle.exe", pre + "emit gif \"$5\" > \"$4.tmp\" && mv \"$4.tmp\" \"$4\"");
     const std::string webp = pre +
         "while [ \"$1\" != -o ]; do shift; done; out=$2; shift 3\n"
-        "{ printf 'RIFF\\000\\000\\000\\000WEBP'; head -c $((RESULT_SIZE - 12)) \"$1\"; } > \"$out\"";
+        "emit webp \"$1\" > \"$out\"";
     dir.WriteScript(sub + "/cwebp.exe", webp);
     dir.WriteScript(sub + "/gif2webp.exe", webp);
-    Set(10, 0, 0);
+    Set(kFakeResultSize, 0, 0);
     conf::CFG.BinDir = bin;
   }
 

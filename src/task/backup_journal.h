@@ -1,0 +1,45 @@
+// The record kept beside each backup ("NAME.meta"): what the compression that
+// made it wrote, so that a later run of the service can tell whether the file
+// at the image's path is that result (the image is still compressed and the
+// backup holds its original) or something else (the backup is kept aside).
+#pragma once
+
+#include <string>
+
+#include "task/image_model.h"
+#include "util/error.h"
+
+namespace task {
+
+struct JournalRecord {
+  std::string format;      // the option's Format of the compression ("" keeps the format)
+  std::string resultPath;  // the file the result was written to
+  FileStamp original;      // the image before compression (mode, owner, time, size)
+  FileStamp result;        // the result as written (size, time)
+  uint64_t digest = 0;     // util::FileDigest of the result
+};
+
+std::string JournalPath(const std::string& backupPath);
+// Written to a temporary file, flushed and renamed into place, 0600.
+util::Error WriteJournal(const std::string& backupPath, const JournalRecord& rec);
+util::Result<JournalRecord> ReadJournal(const std::string& backupPath);
+// Deletes a backup and its record; failures are ignored.
+void DeleteBackup(const std::string& backupPath);
+
+// What the cache says about an image path that is being added.
+struct Reconciled {
+  enum class Kind { None, TakeBack, Dropped, KeptAside } kind = Kind::None;
+  std::string backupPath;  // TakeBack
+  JournalRecord record;    // TakeBack
+  int64_t originalSize = 0;
+};
+
+// Decides from the files, for `path` being added to the list: no backup (None);
+// the file at path (or path + ".webp") is the recorded result of compressing
+// the backup (TakeBack); the file at path is the backup's own bytes, a
+// compression that never finished (Dropped: backup deleted); anything else
+// (KeptAside: the backup and its record renamed to "NAME.kept-SECONDS", never
+// deleted). Logs one line for every case but None.
+Reconciled Reconcile(const std::string& path);
+
+}  // namespace task
