@@ -25,9 +25,9 @@ def free_port():
 class Service:
     """One running service with its own cache folder and captured output."""
 
-    def __init__(self, bin_dir=None, extra_args=(), env=None, cwd=None):
+    def __init__(self, bin_dir=None, extra_args=(), env=None, cwd=None, cache=None):
         self.tmp = tempfile.mkdtemp(prefix="kerno-svc-")
-        self.cache = os.path.join(self.tmp, "cache")
+        self.cache = cache or os.path.join(self.tmp, "cache")
         self.port = free_port()
         self.out_path = os.path.join(self.tmp, "stdout.log")
         self.err_path = os.path.join(self.tmp, "stderr.log")
