@@ -1,5 +1,11 @@
 // kerno: start-up, command line and serving.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <thread>
@@ -34,10 +40,41 @@ std::vector<std::string> splitComma(const std::string& s) {
 }
 
 // Builds the router and serves it; returns only with the error that stopped listening.
-void startServer(const std::vector<std::string>& hosts, int64_t port) {
+struct Limits {
+  int64_t maxConnections, readTimeout, idleTimeout;
+};
+
+// Each connection holds a descriptor: take all the system allows us.
+void raiseOpenFileLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+// SIGTERM and SIGINT: stop the running programs, let their compressions clean
+// up (the images were never touched), flush and leave with status 0.
+void handleStopSignals(sigset_t set) {
+  std::thread([set] {
+    int sig = 0;
+    while (::sigwait(&set, &sig) != 0) {
+    }
+    util::log::Info(std::string("[task] stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    task::Manager->Shutdown(std::chrono::seconds(5));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }).detach();
+}
+
+void startServer(const std::vector<std::string>& hosts, int64_t port, const Limits& limits) {
   web::ServerOptions opts;
   opts.hosts = hosts;
   opts.port = port;
+  opts.maxConnections = static_cast<int>(limits.maxConnections);
+  opts.readTimeout = std::chrono::seconds(limits.readTimeout);
+  opts.idleTimeout = std::chrono::seconds(limits.idleTimeout);
   if (conf::CFG.Debug) {
     opts.onListening = [](uint16_t p) {
       std::fprintf(stderr, "[HTTP-debug] Listening and serving HTTP on port %u\n", static_cast<unsigned>(p));
@@ -48,6 +85,14 @@ void startServer(const std::vector<std::string>& hosts, int64_t port) {
 }
 
 int run(int argc, char** argv) {
+  // Stop signals go to one thread of ours, never to a worker or a connection:
+  // blocked here, before any thread exists, so that every thread inherits it.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   // 1. Configuration from defaults and the environment.
   conf::InitFromEnvironment();
   if (conf::CFG.Debug) util::log::SetLevel(util::log::Level::Debug);
@@ -80,6 +125,13 @@ int run(int argc, char** argv) {
                "address to listen on, e.g. 0.0.0.0 (empty: loopback only, 127.0.0.1 and ::1)");
   flags.String("allowOrigin", &allowOrigin,
                "extra web origins allowed to call the service, comma-separated (local origins always are)");
+  int64_t toolTimeout = conf::CFG.ToolTimeout;
+  flags.Int("toolTimeout", &toolTimeout,
+            "seconds one external program may run per started 10 MiB of image before it is stopped (0: no limit)");
+  int64_t maxConnections = 512, readTimeout = 60, idleTimeout = 300;
+  flags.Int("maxConnections", &maxConnections, "HTTP connections served at once; more get 503 (WebSockets not counted)");
+  flags.Int("readTimeout", &readTimeout, "seconds to receive one request, header and body");
+  flags.Int("idleTimeout", &idleTimeout, "seconds a keep-alive connection may wait for its next request");
   std::vector<std::string> args(argv + 1, argv + argc);
   switch (flags.Parse(args)) {
     case conf::FlagSet::Outcome::Ok: break;
@@ -92,6 +144,13 @@ int run(int argc, char** argv) {
   }
   if (!binDir.empty()) conf::CFG.BinDir = binDir;
   if (!cacheDir.empty()) conf::CFG.CacheDir = cacheDir;
+  conf::CFG.ToolTimeout = toolTimeout < 0 ? 0 : toolTimeout;
+  if (maxConnections < 1 || readTimeout < 1 || idleTimeout < 1) {
+    std::fprintf(stderr, "maxConnections, readTimeout and idleTimeout must be at least 1\n%s", flags.Usage().c_str());
+    return 2;
+  }
+  util::PanicIf(task::PrepareCacheDir(conf::CFG.CacheDir));
+  raiseOpenFileLimit();
 
   std::vector<std::string> hosts;
   if (host.empty() || host == "localhost") {
@@ -102,6 +161,8 @@ int run(int argc, char** argv) {
   web::gAccess.extraOrigins = splitComma(allowOrigin);
   web::gAccess.checkHost = host.empty() || web::IsLoopbackAddress(host);
 
+  handleStopSignals(stopSignals);
+
   // 6. The start-up report, beside serving.
   std::thread([port] {
     util::log::Info(conf::Literal(conf::CFG));
@@ -109,8 +170,8 @@ int run(int argc, char** argv) {
     util::log::Info("port=" + std::to_string(port));
   }).detach();
 
-  // 7. Serve until the process is killed.
-  startServer(hosts, port);
+  // 7. Serve until the process is stopped.
+  startServer(hosts, port, Limits{maxConnections, readTimeout, idleTimeout});
   return 0;
 }
 

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include "util/path.h"
 #include "util/strings.h"
 
@@ -11,8 +14,23 @@ namespace conf {
 
 cfg CFG;
 
+std::string DefaultCacheDir() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return util::path::JoinSlash(state, "kerno");
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') {
+    home = h;
+  } else if (const struct passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir && pw->pw_dir[0] == '/') {
+    home = pw->pw_dir;
+  }
+  if (home.empty()) return "";
+  return util::path::JoinSlash(home, ".local/state/kerno");
+}
+
 void InitFromEnvironment() {
-  CFG.CacheDir = "/tmp";
+  // Backups are the only copies of originals: never in a shared, world-writable
+  // folder that the system empties at boot.
+  CFG.CacheDir = DefaultCacheDir();
   const char* root = std::getenv(kWorkspaceRootEnv);
   CFG.BinDir = util::path::JoinSlash(root ? root : "", "src");
   const char* debug = std::getenv(kDebugEnv);

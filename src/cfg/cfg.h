@@ -23,10 +23,15 @@ struct cfg {
 
 extern cfg CFG;
 
-// Fills CFG from its defaults and the environment: CacheDir "/tmp", BinDir the
-// slash-cleaned join of the workspace root and "src", Debug when "kerno_debug"
-// is non-empty.
+// Fills CFG from its defaults and the environment: CacheDir DefaultCacheDir(),
+// BinDir the slash-cleaned join of the workspace root and "src", Debug when
+// "kerno_debug" is non-empty.
 void InitFromEnvironment();
+
+// The user's own, lasting state folder: $XDG_STATE_HOME/kerno when that is an
+// absolute path, else $HOME/.local/state/kerno (the home folder from the user
+// database when HOME is unset); "" when there is no home folder.
+std::string DefaultCacheDir();
 
 // The record in literal form: &conf.cfg{CacheDir:"/tmp", BinDir:"src", Debug:false}
 std::string Literal(const cfg& c);

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <unistd.h>
+
 #include "cfg/cfg.h"
 #include "task/backup_journal.h"
 #include "task/errors.h"
@@ -55,6 +57,32 @@ std::string CacheFileName(const std::string& path) {
   std::snprintf(buf, sizeof buf, "~%016llx%016llx", static_cast<unsigned long long>(util::Digest(path)),
                 static_cast<unsigned long long>(util::Digest(path, 0x9e3779b97f4a7c15ULL)));
   return buf;
+}
+
+util::Error PrepareCacheDir(const std::string& dir) {
+  if (dir.empty()) return util::Error::New("no cache folder: set HOME or XDG_STATE_HOME, or give -cacheDir");
+  if (util::Lstat(dir).err) {
+    if (util::Error e = util::MkdirAll(dir, 0700)) return e;
+  }
+  for (const std::string& d : {dir, util::path::JoinSlash(dir, "backup"), util::path::JoinSlash(dir, "thumbnail")}) {
+    auto st = util::Lstat(d);
+    if (st.err) {
+      if (d == dir) return st.err;
+      continue;  // made on first use
+    }
+    const std::string what = "cache folder " + d;
+    if (st.value.isSymlink) return util::Error::New(what + " is a symbolic link; give a real folder");
+    if (!st.value.isDir) return util::Error::New(what + " is not a folder");
+    if (st.value.uid != static_cast<uint32_t>(::geteuid())) {
+      return util::Error::New(what + " belongs to another user");
+    }
+    if (st.value.mode & 022) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", st.value.mode);
+      return util::Error::New(what + " is writable by others (mode " + mode + "); make it private (chmod 700)");
+    }
+  }
+  return {};
 }
 
 std::string BackupDir() { return util::path::JoinSlash(conf::CFG.CacheDir, "backup"); }

@@ -127,6 +127,10 @@ std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size);
 // Cache file name for an image path: URL-safe base64 with "=" padding kept
 // when that fits in a file name, else "~" and a fixed-length digest of the path.
 std::string CacheFileName(const std::string& path);
+// Makes the cache folder (0700, with any missing parents) and checks that it
+// and its backup and thumbnail folders are private: not a link, owned by the
+// service's user, not writable by group or others. The error says which and why.
+util::Error PrepareCacheDir(const std::string& dir);
 // The folders of the cache, created 0700 on first use.
 std::string BackupDir();
 std::string ThumbnailDir();

@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "img/exec.h"
 #include "task/backup_journal.h"
 #include "task/errors.h"
 #include "util/fs.h"
@@ -220,9 +221,18 @@ void TaskManager::StartDispatcher() {
   std::call_once(dispatcherStarted_, [this] { std::thread([this] { ForeverDoCompress(); }).detach(); });
 }
 
+void TaskManager::Shutdown(std::chrono::milliseconds wait) {
+  stopping_.store(true);
+  img::StopAllTools();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (activeWorkers_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 void TaskManager::ForeverDoCompress() {
   for (;;) {
-    ImagePtr image = waitingQueue_.Pop();
+    ImagePtr image = stopping_.load() ? nullptr : waitingQueue_.Pop();
     if (!image) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
@@ -251,6 +261,11 @@ bool TaskManager::startWorker(const ImagePtr& image) {
 
 void TaskManager::doCompress(const ImagePtr& image) {
   GateToken token(parallelChan_);
+  struct Active {
+    std::atomic<int>& n;
+    explicit Active(std::atomic<int>& c) : n(c) { ++n; }
+    ~Active() { --n; }
+  } active(activeWorkers_);
   try {
     util::log::Info("[task] compress ... " + image->Path);
     OnCompressStart(image);

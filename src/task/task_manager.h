@@ -7,6 +7,8 @@
 // callbacks run with none of these held.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +56,11 @@ class TaskManager {
   // restore failed, with why (each also logged); they keep their backups.
   std::vector<std::pair<ImagePtr, util::Error>> Restore(const std::vector<std::string>& keys);
 
+  // For an orderly stop: no new compression starts, every running program is
+  // killed, and the call waits (at most `wait`) until the workers have cleaned
+  // up; their images are untouched, since nothing is replaced before the end.
+  void Shutdown(std::chrono::milliseconds wait);
+
   // Starts the dispatcher on its own thread (once). It runs for the life of the process.
   void StartDispatcher();
   // The dispatcher loop: pop, start a worker, then put a token into the gate.
@@ -94,6 +101,8 @@ class TaskManager {
   std::map<const TaskImage*, std::pair<std::pair<uint64_t, uint64_t>, std::string>> identityOf;
   Gate parallelChan_;
   std::once_flag dispatcherStarted_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> activeWorkers_{0};
 };
 
 // N for the gate: the logical processors available at start, less one, at least 1.

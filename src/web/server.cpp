@@ -1,6 +1,7 @@
 // The HTTP server on Beast's synchronous API: one thread per connection.
 #include "web/server.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +14,10 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <atomic>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -35,6 +39,67 @@ using tcp = asio::ip::tcp;
 
 constexpr uint64_t kBodyLimit = 64ull * 1024 * 1024;
 constexpr uint32_t kHeaderLimit = 1024 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+// Ends connections that outstay their deadline. Beast's synchronous calls have
+// no time-outs of their own; a blocked read or write wakes with an error once
+// its socket is shut down, which is all this does (the connection's own
+// thread then closes it, so the descriptor is never reused under us).
+class Watchdog {
+ public:
+  static Watchdog& Get() {
+    static Watchdog* dog = new Watchdog();  // lives as long as the process
+    return *dog;
+  }
+  uint64_t Add(int fd, Clock::time_point deadline) {
+    std::scoped_lock lock(mu_);
+    entries_[++next_] = {fd, deadline};
+    return next_;
+  }
+  void Set(uint64_t id, Clock::time_point deadline) {
+    std::scoped_lock lock(mu_);
+    if (auto it = entries_.find(id); it != entries_.end()) it->second.second = deadline;
+  }
+  void Remove(uint64_t id) {
+    std::scoped_lock lock(mu_);
+    entries_.erase(id);
+  }
+
+ private:
+  Watchdog() {
+    std::thread([this] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::scoped_lock lock(mu_);
+        const auto now = Clock::now();
+        for (auto it = entries_.begin(); it != entries_.end();) {
+          if (it->second.second <= now) {
+            ::shutdown(it->second.first, SHUT_RDWR);
+            it = entries_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::map<uint64_t, std::pair<int, Clock::time_point>> entries_;  // guarded by mu_
+  uint64_t next_ = 0;                                              // guarded by mu_
+};
+
+// HTTP connections being served (a WebSocket leaves the count when it takes over).
+std::atomic<int> gHttpConnections{0};
+
+struct ConnectionSlot {
+  bool held = true;
+  ~ConnectionSlot() { Release(); }
+  void Release() {
+    if (held) --gHttpConnections;
+    held = false;
+  }
+};
 
 std::string clientIP(const std::string& remote) {
   size_t colon = remote.rfind(':');
@@ -92,11 +157,22 @@ void writeFile(tcp::socket& sock, unsigned version, bool keepAlive, FileAnswer& 
   }
 }
 
-void serveConnection(tcp::socket sock, const Router* router) {
+void serveConnection(tcp::socket sock, const Router* router, const ServerOptions& opts) {
+  ConnectionSlot slot;
   beast::flat_buffer buffer;
   const std::string remote = remoteOf(sock);
+  Watchdog& dog = Watchdog::Get();
+  uint64_t watch = dog.Add(sock.native_handle(), Clock::now() + opts.idleTimeout);
   for (;;) {
     beast::error_code ec;
+    if (buffer.size() == 0) {
+      // Idle between requests: a keep-alive connection may wait this long.
+      dog.Set(watch, Clock::now() + opts.idleTimeout);
+      sock.wait(tcp::socket::wait_read, ec);
+      if (ec) break;
+    }
+    // Once a request begins, header and body must arrive in time.
+    dog.Set(watch, Clock::now() + opts.readTimeout);
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
@@ -143,7 +219,14 @@ void serveConnection(tcp::socket sock, const Router* router) {
     Dispatch(*router, ctx);
 
     bool keepAlive = req.keep_alive();
-    if (!ctx.takenOver) {
+    if (ctx.takenOver) {
+      // A WebSocket lives on: no time limit of ours, and no HTTP slot.
+      dog.Remove(watch);
+      watch = 0;
+      slot.Release();
+    } else {
+      // Answers may be large files for a slow reader, but never wait forever.
+      dog.Set(watch, Clock::now() + opts.idleTimeout);
       if (ctx.filePath) {
         FileAnswer fa = PrepareFileAnswer(*ctx.filePath, ctx);
         if (fa.fd >= 0 || fa.status == 304) writeFile(sock, req.version(), keepAlive, fa, ec);
@@ -157,6 +240,7 @@ void serveConnection(tcp::socket sock, const Router* router) {
     util::log::WriteRaw(RequestLogLines(ctx, secs));
     if (ctx.takenOver || ec || !keepAlive) break;
   }
+  if (watch != 0) dog.Remove(watch);
   beast::error_code ignored;
   sock.shutdown(tcp::socket::shutdown_send, ignored);
   sock.close(ignored);
@@ -164,9 +248,9 @@ void serveConnection(tcp::socket sock, const Router* router) {
 
 // One connection's thread. Nothing thrown here may leave it: an exception
 // ending a thread ends the whole process.
-void session(tcp::socket sock, const Router* router) {
+void session(tcp::socket sock, const Router* router, const ServerOptions* opts) {
   try {
-    serveConnection(std::move(sock), router);
+    serveConnection(std::move(sock), router, *opts);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[Recovery] connection ended: %s\n", e.what());
     std::fflush(stderr);
@@ -270,7 +354,7 @@ util::Error Serve(const Router& router, const ServerOptions& options) {
   }
   if (options.onListening) options.onListening(port);
 
-  auto acceptLoop = [&router](tcp::acceptor* acc) -> util::Error {
+  auto acceptLoop = [&router, &options](tcp::acceptor* acc) -> util::Error {
     for (;;) {
       beast::error_code ec;
       tcp::socket sock(acc->get_executor());
@@ -281,10 +365,19 @@ util::Error Serve(const Router& router, const ServerOptions& options) {
         }
         continue;
       }
+      if (++gHttpConnections > options.maxConnections) {
+        --gHttpConnections;
+        // Over the cap: a short answer that never blocks, then close.
+        static const char k503[] =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\nRetry-After: 1\r\n\r\n";
+        (void)::send(sock.native_handle(), k503, sizeof k503 - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        continue;
+      }
       try {
-        std::thread(session, std::move(sock), &router).detach();
+        std::thread(session, std::move(sock), &router, &options).detach();
       } catch (const std::exception&) {
         // No thread to be had: the connection is closed by the socket's destructor.
+        --gHttpConnections;
       }
     }
   };

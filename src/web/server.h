@@ -2,6 +2,7 @@
 // line, the recovery stage, access checks, routing and file answers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,6 +17,14 @@ struct ServerOptions {
   // Addresses to listen on. For the loopback default, "::1" is used where available.
   std::vector<std::string> hosts{"127.0.0.1", "::1"};
   int64_t port = 8080;
+  // HTTP connections served at once; one more is answered 503 and closed.
+  // Connections that became WebSockets are not counted.
+  int maxConnections = 512;
+  // Time to receive one request (header and body) once its first byte arrived.
+  std::chrono::seconds readTimeout{60};
+  // Time a keep-alive connection may wait for its next request. Front ends
+  // poll, so minutes rather than seconds.
+  std::chrono::seconds idleTimeout{300};
   // Called once every listener is bound, with the actual port (tests, port 0).
   std::function<void(uint16_t)> onListening;
 };

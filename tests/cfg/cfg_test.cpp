@@ -51,16 +51,39 @@ TEST(InitFromEnvironment, BinDirFromTheWorkspaceRoot) {
       {"C:\\dev\\ws\\", "C:\\dev\\ws\\/src"},
   };
   EnvGuard debug(kDebugEnv, std::nullopt);
+  EnvGuard state("XDG_STATE_HOME", std::nullopt);
+  EnvGuard home("HOME", "/home/u");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root.value_or("(unset)"));
     EnvGuard root(kWorkspaceRootEnv, c.root);
     CFG = cfg{"x", "y", true};
     InitFromEnvironment();
     EXPECT_EQ(CFG.BinDir, c.want);
-    EXPECT_EQ(CFG.CacheDir, "/tmp");
+    EXPECT_EQ(CFG.CacheDir, "/home/u/.local/state/kerno");
     EXPECT_FALSE(CFG.Debug);
   }
   EXPECT_STREQ(kWorkspaceRootEnv, "KERNO_WORKSPACE");
+}
+
+// Backups hold the only originals: a private folder that lasts, never the shared /tmp.
+TEST(DefaultCacheDir, UsersOwnStateFolder) {
+  struct Case {
+    std::optional<std::string> state, home;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/s", "/home/u", "/s/kerno"},
+      {"/s/", "/home/u", "/s/kerno"},
+      {std::nullopt, "/home/u", "/home/u/.local/state/kerno"},
+      {"", "/home/u", "/home/u/.local/state/kerno"},
+      {"relative", "/home/u", "/home/u/.local/state/kerno"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state.value_or("(unset)"));
+    EnvGuard state("XDG_STATE_HOME", c.state);
+    EnvGuard home("HOME", c.home);
+    EXPECT_EQ(DefaultCacheDir(), c.want);
+  }
 }
 
 TEST(InitFromEnvironment, AnyNonEmptyDebugValueTurnsDebugOn) {

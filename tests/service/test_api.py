@@ -5,6 +5,7 @@ import os
 import re
 import shutil
 import socket
+import stat
 import subprocess
 import tempfile
 import time
@@ -124,7 +125,9 @@ class CommandLineTest(unittest.TestCase):
     def test_listening_failures_exit_2(self):
         for port in ("65536", "-1", "99999999999"):
             with self.subTest(port=port):
-                r = run_binary("-port", port, "-cacheDir", tempfile.gettempdir())
+                cache = tempfile.mkdtemp(prefix="kerno-cache-")
+                self.addCleanup(shutil.rmtree, cache, True)
+                r = run_binary("-port", port, "-cacheDir", cache)
                 self.assertEqual(r.returncode, 2)
                 self.assertIn(port, r.stderr.decode())
 
@@ -186,9 +189,40 @@ class StartupReportTest(unittest.TestCase):
         self.assertEqual(svc.stderr(), "")  # release mode: the HTTP layer says nothing of its own
 
     def test_defaults_from_the_environment_and_empty_flags(self):
-        env = clean_env(KERNO_WORKSPACE="/home/dev/ws/")
+        home = tempfile.mkdtemp(prefix="kerno-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        env = clean_env(KERNO_WORKSPACE="/home/dev/ws/", HOME=home)
+        env.pop("XDG_STATE_HOME", None)
         svc = self.start(extra_args=("-cacheDir=", "-binDir", ""), env=env)
-        self.assertRegex(svc.stdout(), report_line('&conf.cfg{CacheDir:"/tmp", BinDir:"/home/dev/ws/src", Debug:false}'))
+        cache = os.path.join(home, ".local/state/kerno")
+        self.assertRegex(svc.stdout(), report_line('&conf.cfg{CacheDir:"%s", BinDir:"/home/dev/ws/src", Debug:false}'
+                                                   % cache))
+        self.assertEqual(stat.S_IMODE(os.stat(cache).st_mode), 0o700)
+
+    def test_a_cache_folder_that_is_not_private_is_refused(self):
+        base = tempfile.mkdtemp(prefix="kerno-caches-")
+        self.addCleanup(shutil.rmtree, base, True)
+        real = os.path.join(base, "real")
+        os.mkdir(real, 0o700)
+        os.symlink(real, os.path.join(base, "link"))
+        os.mkdir(os.path.join(base, "open"))
+        os.chmod(os.path.join(base, "open"), 0o777)
+        os.mkdir(os.path.join(base, "grouped"))
+        os.chmod(os.path.join(base, "grouped"), 0o770)
+        os.makedirs(os.path.join(base, "inner", "backup"))
+        os.chmod(os.path.join(base, "inner"), 0o700)
+        os.chmod(os.path.join(base, "inner", "backup"), 0o757)
+        cases = [("link", "is a symbolic link"), ("open", "is writable by others"),
+                 ("grouped", "is writable by others"), ("inner", "backup is writable by others")]
+        if os.geteuid() == 0:
+            os.mkdir(os.path.join(base, "theirs"), 0o700)
+            os.chown(os.path.join(base, "theirs"), 65534, 65534)
+            cases.append(("theirs", "belongs to another user"))
+        for name, message in cases:
+            with self.subTest(name=name):
+                r = run_binary("-port", "0", "-cacheDir", os.path.join(base, name))
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(message, r.stderr.decode())
 
     def test_debug_on_for_any_value(self):
         svc = self.start(env=dict(clean_env(), kerno_debug="0"))
