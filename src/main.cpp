@@ -13,6 +13,7 @@
 
 #include "cfg/cfg.h"
 #include "cfg/flags.h"
+#include "img/exec.h"
 #include "task/task_manager.h"
 #include "util/log.h"
 #include "util/panic.h"
@@ -85,6 +86,8 @@ void startServer(const std::vector<std::string>& hosts, int64_t port, const Limi
 }
 
 int run(int argc, char** argv) {
+  // Forks: before any thread exists.
+  img::StartToolReaper();
   // Stop signals go to one thread of ours, never to a worker or a connection:
   // blocked here, before any thread exists, so that every thread inherits it.
   sigset_t stopSignals;

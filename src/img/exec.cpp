@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -31,6 +32,44 @@ namespace {
 
 thread_local const ScopedRunLimits* tLimits = nullptr;
 std::atomic<bool> gStopAll{false};
+std::atomic<int> gReaperFd{-1};  // write end of the pipe to the watcher, or -1
+
+// Tells the watcher that a program's group started (+pid) or ended (-pid).
+void tellReaper(int32_t message) {
+  int fd = gReaperFd.load();
+  if (fd < 0) return;
+  ssize_t ignored = ::write(fd, &message, sizeof message);  // atomic: under PIPE_BUF
+  (void)ignored;
+}
+
+[[noreturn]] void reaperMain(int readFd) {
+  // Stop signals are the service's to handle; this process waits for its end.
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
+  ::prctl(PR_SET_NAME, "kerno-reaper");
+  // Holding the service's output open would keep whoever reads it waiting.
+  int devNull = ::open("/dev/null", O_RDWR);
+  if (devNull >= 0) {
+    ::dup2(devNull, 0);
+    ::dup2(devNull, 1);
+    ::dup2(devNull, 2);
+  }
+  std::set<int32_t> groups;
+  int32_t m = 0;
+  for (;;) {
+    ssize_t n = ::read(readFd, &m, sizeof m);
+    if (n == static_cast<ssize_t>(sizeof m)) {
+      if (m > 0) groups.insert(m);
+      else groups.erase(-m);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // end of file: the service is gone
+  }
+  for (int32_t g : groups) ::kill(-g, SIGKILL);
+  ::_exit(0);
+}
 
 constexpr int kPollTickMs = 100;
 
@@ -73,6 +112,7 @@ ChildProcess::~ChildProcess() {
     killGroup();
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
+    tellReaper(-pid_);
   }
 }
 
@@ -177,6 +217,7 @@ util::Error ChildProcess::Start(const std::string& exe, const std::string& dir,
       spawnErr = childErr;
     } else {
       pid_ = pid;
+      tellReaper(pid);
     }
   }
   // The write ends belong to the child now; keeping them would hold our reads open forever.
@@ -236,6 +277,9 @@ util::Result<int> ChildProcess::Wait() {
   while (::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) return {0, util::Error::Errno("wait", exe_, errno)};
   }
+  // Helpers the program left behind in its group die with it.
+  ::kill(-pid_, SIGKILL);
+  tellReaper(-pid_);
   pid_ = -1;
   return {status, {}};
 }
@@ -278,6 +322,22 @@ ScopedRunLimits::ScopedRunLimits(std::optional<std::chrono::steady_clock::time_p
 ScopedRunLimits::~ScopedRunLimits() { tLimits = outer_; }
 
 void StopAllTools() { gStopAll.store(true); }
+
+void StartToolReaper() {
+  int fds[2];
+  if (gReaperFd.load() >= 0 || ::pipe2(fds, O_CLOEXEC) != 0) return;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[1]);
+    reaperMain(fds[0]);
+  }
+  ::close(fds[0]);
+  if (pid < 0) {
+    ::close(fds[1]);
+    return;
+  }
+  gReaperFd.store(fds[1]);
+}
 
 ToolRun RunTool(const std::string& name, const std::vector<std::string>& args) {
   const std::string& binDir = conf::CFG.BinDir;

@@ -30,6 +30,13 @@ class ScopedRunLimits {
 // Kills every running program and refuses new runs from now on; for shutdown.
 void StopAllTools();
 
+// Forks a small watcher process that outlives nothing: when the service ends in
+// any way (a crash, SIGKILL), it kills the process groups of the programs that
+// were running, helpers they started included (the kernel's parent-death
+// signal reaches only the programs themselves). Call once, first thing in
+// main, before any thread exists. Without it runs still work.
+void StartToolReaper();
+
 // The texts of a run that was stopped from outside; callers tell them apart by identity.
 extern const util::Error ErrorToolTimeout;    // "killed: time limit exceeded"
 extern const util::Error ErrorToolCancelled;  // "killed: cancelled"
