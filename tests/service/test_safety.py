@@ -5,6 +5,7 @@ import os
 import shutil
 import signal
 import stat
+import subprocess
 import tempfile
 import time
 import unittest
@@ -223,3 +224,78 @@ class RestartTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def second_outcome(svc, path, timeout=60):
+    """The outcome of the second compression of `path` in the log."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        marks = [line.split("[task] compress ")[1][:3] for line in svc.stdout().splitlines()
+                 if "[task] compress >>> %s " % path in line or "[task] compress !!! %s " % path in line]
+        if len(marks) >= 2:
+            return marks[1]
+        time.sleep(0.05)
+    raise AssertionError("no second outcome for %s\n%s" % (path, svc.stdout()))
+
+
+def mount_small_volume(size_kb):
+    """A size-limited tmpfs of our own, or None where mounting is not allowed."""
+    folder = tempfile.mkdtemp(prefix="kerno-small-")
+    if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk" % size_kb, "tmpfs", folder],
+                                           capture_output=True).returncode != 0:
+        os.rmdir(folder)
+        return None
+    return folder
+
+
+@unittest.skipUnless(os.path.exists(os.path.join(KERNO_TOOLS, "cjpeg-mod.exe")), "no real tool folder")
+class FullDiskTest(ServiceTestCase):
+    def setUp(self):
+        super().setUp()
+        self.volume = mount_small_volume(1024)
+        if self.volume is None:
+            self.skipTest("cannot mount a small volume here")
+
+    def tearDown(self):
+        subprocess.run(["umount", self.volume])
+        os.rmdir(self.volume)
+        super().tearDown()
+
+    def fill(self):
+        """Takes all the free space but `keep` bytes."""
+        st = os.statvfs(self.volume)
+        with open(os.path.join(self.volume, "filler"), "wb") as f:
+            try:
+                f.write(b"\0" * (st.f_bavail * st.f_frsize))
+            except OSError:
+                pass
+
+    def test_compress_and_restore_on_a_full_disk_keep_the_original(self):
+        data = images.png(300, 200)
+        path = os.path.join(self.volume, "photo.png")
+        with open(path, "wb") as f:
+            f.write(data)
+        [img] = self.svc.post_json("/include", {"paths": [path]})["files"]
+        # No room for the result: the compression fails and nothing changes.
+        self.fill()
+        self.svc.post_json("/compress", {"ids": [img["id"]]})
+        self.assertEqual(outcome_of(self.svc, path), "!!!")
+        self.assertEqual(read(path), data)
+        os.remove(os.path.join(self.volume, "filler"))
+        self.svc.post_json("/compress", {"ids": [img["id"]]})
+        self.assertEqual(second_outcome(self.svc, path), ">>>", self.svc.stdout())
+        compressed = read(path)
+        # No room to put the original back: the restore says so and changes nothing.
+        self.fill()
+        answer = self.svc.post_json("/restore", {"ids": [img["id"]]})
+        self.assertEqual(answer, {"failed": [img["id"]], "success": False})
+        self.assertIn("restore %s %s: " % (img["id"], path), self.svc.stdout())
+        self.assertEqual(read(path), compressed)
+        self.assertIn("compressedSize", entries(self.svc)[path])
+        status, _, body = self.svc.get("/image/%s/original" % img["id"])
+        self.assertEqual((status, body), (200, data))
+        # Removing the image from the list keeps the only original.
+        self.svc.post_json("/remove", {"ids": [img["id"]]})
+        self.assertIn("[task] remove keeps backup ", self.svc.stdout())
+        backups = [n for n in os.listdir(os.path.join(self.svc.cache, "backup")) if not n.endswith(".meta")]
+        self.assertEqual([read(os.path.join(self.svc.cache, "backup", n)) for n in backups], [data])
