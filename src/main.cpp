@@ -1,6 +1,9 @@
 // kerno: start-up, command line and serving.
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,16 +36,27 @@ std::vector<std::string> splitComma(const std::string& s) {
   return out;
 }
 
+// The address a person opens for the web app: a wildcard listening address
+// is reached through loopback, an IPv6 literal needs brackets.
+std::string appAddress(const std::string& host, uint16_t port) {
+  std::string shown = host;
+  if (shown.empty() || shown == "localhost" || shown == "0.0.0.0") shown = "127.0.0.1";
+  if (shown == "::") shown = "::1";
+  if (shown.find(':') != std::string::npos) shown = "[" + shown + "]";
+  return "http://" + shown + ":" + std::to_string(port) + "/";
+}
+
 // Builds the router and serves it; returns only with the error that stopped listening.
-void startServer(const std::vector<std::string>& hosts, int64_t port) {
+void startServer(const std::vector<std::string>& hosts, int64_t port, std::function<void(uint16_t)> onListening) {
   web::ServerOptions opts;
   opts.hosts = hosts;
   opts.port = port;
-  if (conf::CFG.Debug) {
-    opts.onListening = [](uint16_t p) {
+  opts.onListening = [onListening = std::move(onListening)](uint16_t p) {
+    if (conf::CFG.Debug) {
       std::fprintf(stderr, "[HTTP-debug] Listening and serving HTTP on port %u\n", static_cast<unsigned>(p));
-    };
-  }
+    }
+    onListening(p);
+  };
   web::Router router = web::MakeRouter();
   util::PanicIf(web::Serve(router, opts));
 }
@@ -66,7 +80,8 @@ int run(int argc, char** argv) {
                  "[HTTP-debug] Running in debug mode (kerno_debug is set).\n"
                  "[HTTP-debug] GET    /ws\n[HTTP-debug] GET    /info\n[HTTP-debug] POST   /include\n"
                  "[HTTP-debug] POST   /remove\n[HTTP-debug] POST   /restore\n[HTTP-debug] POST   /compress\n"
-                 "[HTTP-debug] GET    /images\n[HTTP-debug] GET    /image/:id/:type\n");
+                 "[HTTP-debug] GET    /images\n[HTTP-debug] GET    /image/:id/:type\n[HTTP-debug] GET    /\n"
+                 "[HTTP-debug] GET    /app/:name\n[HTTP-debug] GET    /folders\n");
   }
 
   // 5. The command line.
@@ -102,15 +117,18 @@ int run(int argc, char** argv) {
   web::gAccess.extraOrigins = splitComma(allowOrigin);
   web::gAccess.checkHost = host.empty() || web::IsLoopbackAddress(host);
 
-  // 6. The start-up report, beside serving.
-  std::thread([port] {
+  // 6. The start-up report, beside serving, then the web app's address once
+  // the port is known (port 0 picks one while binding).
+  auto listening = std::make_shared<std::promise<uint16_t>>();
+  std::thread([port, host, bound = listening->get_future()]() mutable {
     util::log::Info(conf::Literal(conf::CFG));
     util::log::Info("Server Starting...");
     util::log::Info("port=" + std::to_string(port));
+    util::log::Info("web app at " + appAddress(host, bound.get()));
   }).detach();
 
   // 7. Serve until the process is killed.
-  startServer(hosts, port);
+  startServer(hosts, port, [listening](uint16_t p) { listening->set_value(p); });
   return 0;
 }
 
