@@ -21,6 +21,7 @@
 #include "util/log.h"
 #include "web/access.h"
 #include "web/context.h"
+#include "web/cors.h"
 #include "web/file_answer.h"
 #include "web/native.h"
 
@@ -175,10 +176,12 @@ void serveConnection(tcp::socket sock, const Router* router) {
     if (!ctx.takenOver) {
       if (ctx.filePath) {
         FileAnswer fa = PrepareFileAnswer(*ctx.filePath, ctx);
+        AddCorsHeaders(ctx, fa.headers, gAccess);
         if (fa.fd >= 0 || fa.status == 304) writeFile(sock, req.version(), keepAlive, fa, ec);
         else writeSimple(sock, req.version(), keepAlive, fa.status, fa.headers, fa.body, ec);
         ctx.status = fa.status;
       } else {
+        AddCorsHeaders(ctx, ctx.responseHeaders, gAccess);
         writeSimple(sock, req.version(), keepAlive, ctx.status, ctx.responseHeaders, ctx.responseBody, ec);
       }
     }
@@ -210,6 +213,12 @@ void Dispatch(const Router& router, Context& ctx) {
     ctx.Error(*why);
     return;
   }
+  if (auto why = CrossSiteReadRefusal(BrowserFactsOf(ctx), gAccess)) {
+    ctx.Status(403);
+    ctx.Error(*why);
+    return;
+  }
+  if (AnswerPreflight(ctx, gAccess)) return;
   Match m = router.Find(ctx.method, ctx.path);
   if (m.kind == Match::Kind::NotFound) {
     ctx.Data(404, "text/plain", "404 page not found");
