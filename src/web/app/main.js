@@ -36,13 +36,24 @@ subscribe((s) => {
   updateActions();
 });
 
+// Reloads the list; a call while a reload runs asks for one more after it,
+// since the running one may have been answered before the change it is called for.
 let refreshing = null;
+let again = false;
 function refresh() {
-  refreshing ??= api.images()
+  if (refreshing) {
+    again = true;
+    return refreshing;
+  }
+  refreshing = api.images()
     .then(setImages)
     .catch((e) => status.say(`Could not load the list: ${e.message}`, true))
     .finally(() => {
       refreshing = null;
+      if (again) {
+        again = false;
+        refresh();
+      }
     });
   return refreshing;
 }
