@@ -118,9 +118,11 @@ int run(int argc, char** argv) {
   web::gAccess.checkHost = host.empty() || web::IsLoopbackAddress(host);
 
   // 6. The start-up report, beside serving, then the web app's address once
-  // the port is known (port 0 picks one while binding).
+  // the port is known (port 0 picks one while binding). The thread shares the
+  // promise, so that a service that cannot listen leaves it waiting rather than
+  // broken (a broken promise would throw on this thread and abort the exit).
   auto listening = std::make_shared<std::promise<uint16_t>>();
-  std::thread([port, host, bound = listening->get_future()]() mutable {
+  std::thread([port, host, listening, bound = listening->get_future()]() mutable {
     util::log::Info(conf::Literal(conf::CFG));
     util::log::Info("Server Starting...");
     util::log::Info("port=" + std::to_string(port));
