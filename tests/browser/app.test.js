@@ -93,6 +93,9 @@ describe('the web app', () => {
     await page.keyboard.press('Escape');
     await waitFor(() => page.$eval('#compare', (d) => !d.open), 'the compare view to close');
     await page.screenshot({ path: path.join(artifacts, 'app.png') });
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+    await page.screenshot({ path: path.join(artifacts, 'app-dark.png') });
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
 
     // Restore: select all, restore, and the originals are back byte for byte.
     await page.click('#select-all');
