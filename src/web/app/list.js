@@ -272,9 +272,6 @@ export function createList({ onCompare }) {
       if (focusIndex >= rows.length) focusIndex = rows.length - 1;
       render();
     },
-    focusFirst() {
-      focusRow(Math.max(0, focusIndex));
-    },
     shown: () => rows,
   };
 }

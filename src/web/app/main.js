@@ -195,7 +195,6 @@ document.addEventListener('keydown', (e) => {
     changed();
   }
 });
-$('list').addEventListener('focus', () => list.focusFirst());
 
 connectEvents({
   onEvent(kind, payload) {

@@ -20,6 +20,9 @@ export const state = {
   connection: 'connecting', // connecting | online | offline
 };
 
+// Bumped whenever images join or leave, so that the path order is sorted again only then.
+let membership = 0;
+
 const listeners = new Set();
 let pending = false;
 
@@ -63,6 +66,7 @@ export function setImages(files) {
   const next = new Map();
   for (const f of files) next.set(f.id, fromEntry(f, state.images.get(f.id)));
   state.images = next;
+  membership++;
   for (const id of state.selection) if (!next.has(id)) state.selection.delete(id);
   for (const id of state.run) if (!next.has(id)) state.run.delete(id);
   changed();
@@ -70,6 +74,7 @@ export function setImages(files) {
 
 export function addImages(files) {
   for (const f of files) state.images.set(f.id, fromEntry(f, state.images.get(f.id)));
+  membership++;
   changed();
 }
 
@@ -79,6 +84,7 @@ export function dropImages(ids) {
     state.selection.delete(id);
     state.run.delete(id);
   }
+  membership++;
   changed();
 }
 
@@ -165,25 +171,40 @@ function saving(img) {
 }
 
 const keys = {
-  path: (a, b) => collator.compare(a.path, b.path),
   original: (a, b) => a.originalSize - b.originalSize,
   compressed: (a, b) => (a.compressedSize ?? -1) - (b.compressedSize ?? -1),
   saving: (a, b) => saving(a) - saving(b),
   state: (a, b) => statusOrder[a.status] - statusOrder[b.status],
 };
 
+// The ids in path order, sorted with the collator only when images join or
+// leave: events arrive many times a second, and 10,000 collated comparisons
+// a time would make the list stutter.
+let byPath = { membership: -1, ids: [], rank: new Map() };
+function pathOrder() {
+  if (byPath.membership !== membership) {
+    const all = [...state.images.values()].sort((a, b) => collator.compare(a.path, b.path));
+    byPath = { membership, ids: all.map((img) => img.id), rank: new Map(all.map((img, i) => [img.id, i])) };
+  }
+  return byPath;
+}
+
 // The images the list shows, filtered and sorted.
 export function visibleImages() {
   const text = state.filter.text.trim().toLocaleLowerCase();
   const want = state.filter.status;
+  const order = pathOrder();
   const out = [];
-  for (const img of state.images.values()) {
+  for (const id of order.ids) {
+    const img = state.images.get(id);
+    if (!img) continue;
     if (want !== 'all' && img.status !== want) continue;
     if (text && !img.path.toLocaleLowerCase().includes(text)) continue;
     out.push(img);
   }
-  const cmp = keys[state.sort.key] || keys.path;
   const dir = state.sort.dir;
-  out.sort((a, b) => dir * cmp(a, b) || keys.path(a, b));
+  const cmp = keys[state.sort.key];
+  if (cmp) out.sort((a, b) => dir * cmp(a, b) || order.rank.get(a.id) - order.rank.get(b.id));
+  else if (dir < 0) out.reverse();
   return out;
 }
