@@ -1,6 +1,8 @@
 // Browser rules.
 #include "web/cors.h"
 
+#include <initializer_list>
+
 #include "util/strings.h"
 
 namespace web {
@@ -80,8 +82,9 @@ bool AnswerPreflight(Context& ctx, const AccessPolicy& policy) {
 
 void AddCorsHeaders(const Context& ctx, Headers& headers, const AccessPolicy& policy) {
   auto origin = ctx.Header("Origin");
-  if (!origin || !IsCorsOrigin(*origin, policy)) return;
-  setOrAppend(headers, "Access-Control-Allow-Origin", *origin);
+  if (origin && IsCorsOrigin(*origin, policy)) setOrAppend(headers, "Access-Control-Allow-Origin", *origin);
+  // Also without an allowed Origin: a browser cache must not hand an answer
+  // stored for a plain <img> to a CORS request of the same URL, or back.
   for (auto& [k, v] : headers) {
     if (util::EqualFold(k, "Vary")) {
       if (v.find("Origin") == std::string::npos) v += ", Origin";

@@ -41,8 +41,9 @@ std::optional<std::string> CrossSiteReadRefusal(const BrowserFacts& facts, const
 // the access checks refuse them first.
 bool AnswerPreflight(Context& ctx, const AccessPolicy& policy);
 
-// Adds Access-Control-Allow-Origin and Vary: Origin to an answer's headers when
-// the request's origin is allowed; called for every answer, file answers too.
+// Adds Access-Control-Allow-Origin to an answer's headers when the request's
+// origin is allowed, and Vary: Origin always; called for every answer, file
+// answers too.
 void AddCorsHeaders(const Context& ctx, Headers& headers, const AccessPolicy& policy);
 
 // How long a browser may keep a preflight's answer, in seconds.

@@ -124,11 +124,19 @@ describe('front ends from other origins', () => {
     assert.equal(got.ws, 'error');
     assert.equal(got.img, 'error');
     // No-cors answers are opaque to the page whatever they hold; the service must not have served them.
-    await waitFor(() => (service.log.slice(logStart).match(/\| 403 \|/g) || []).length >= 7, 'the refusals in the log');
+    // (Each request's log line follows its answer: wait for the lines.)
+    const refusals = [
+      /403 .*POST +"\/include"\nError #01: origin not allowed/,
+      /403 .*OPTIONS +"\/include"\nError #01: origin not allowed/,
+      /403 .*POST +"\/compress"\nError #01: origin not allowed/,
+      /403 .*GET +"\/ws"\nError #01: origin not allowed/,
+      /403 .*GET +"\/images"\nError #01: cross-site request refused: referer http:\/\/kerno-foreign\.test/,
+      /403 .*GET +"\/image\/\d+\/original"\nError #01: cross-site request refused/,
+    ];
+    await waitFor(() => refusals.every((r) => r.test(service.log.slice(logStart))), 'the refusals in the log')
+      .catch((e) => assert.fail(`${e.message}\n${service.log.slice(logStart)}`));
     const log = service.log.slice(logStart);
     assert.doesNotMatch(log, /\| 200 \|/, log);
-    assert.match(log, /403 .*GET +"\/images"\nError #01: cross-site request refused: referer http:\/\/kerno-foreign\.test/, log);
-    assert.match(log, /403 .*GET +"\/image\/\d+\/original"\nError #01: cross-site request refused/, log);
     assert.doesNotMatch(log, /COMPRESS_START|image: original/, log);
     assert.equal((await service.api('GET', '/images')).body, listBefore, "the list changed");
     await page.close();

@@ -3,6 +3,7 @@ CORS answers and preflights, and cross-site reads refused by fetch-metadata."""
 import json
 import os
 import re
+import time
 import unittest
 import urllib.parse
 
@@ -15,6 +16,14 @@ FOREIGN_IMG = {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "no-cors", "Sec
 
 
 class WebAppTest(ServiceTestCase):
+    def wait_log_match(self, pattern, timeout=20):
+        """The request log line follows the answer: wait for it instead of reading the log at once."""
+        deadline = time.time() + timeout
+        while not re.search(pattern, self.svc.stdout()):
+            if time.time() > deadline:
+                self.fail("log never matched %r\n--- log ---\n%s" % (pattern, self.svc.stdout()))
+            time.sleep(0.05)
+
     def add_image(self):
         path = self.write("a b/été <b>.png", images.png())
         return self.svc.post_json("/include", {"paths": [path]})["files"][0]
@@ -58,8 +67,7 @@ class WebAppTest(ServiceTestCase):
                 self.assertEqual(status, want_status)
                 self.assertEqual(json.loads(body), want_body)
                 self.assertEqual(headers["content-type"], "application/json; charset=utf-8")
-        log = self.svc.stdout()
-        self.assertRegex(log, r'"/folders\?path=[^"\n]*%0D%0AX[^"\n]*"\nError #01: folders: control character in path ')
+        self.wait_log_match(r'"/folders\?path=[^"\n]*%0D%0AX[^"\n]*"\nError #01: folders: control character in path ')
         # The listing is behind the same checks as every route.
         status, _, body = self.svc.get(q(pics), headers={"Origin": "https://evil.example"})
         self.assertEqual((status, body), (403, b""))
@@ -81,6 +89,7 @@ class WebAppTest(ServiceTestCase):
                 status, headers, _ = self.svc.request(method, route, body=body)
                 self.assertEqual(status, want)
                 self.assertNotIn("access-control-allow-origin", headers)
+                self.assertEqual(headers.get("vary"), "Origin")  # caches keep the two answers apart
 
     def test_preflights(self):
         ask = {"Access-Control-Request-Method": "POST", "Access-Control-Request-Headers": "content-type"}
@@ -120,8 +129,7 @@ class WebAppTest(ServiceTestCase):
                     self.assertEqual(status, want)
                     if want == 403:
                         self.assertEqual(body, b"")
-        self.assertRegex(self.svc.stdout(), r'\| 403 \|.*"/images"\nError #01: cross-site request refused: '
-                                            r'referer https://evil\.example\n')
+        self.wait_log_match(r'\| 403 \|.*"/images"\nError #01: cross-site request refused: referer https://evil\.example\n')
 
 
 if __name__ == "__main__":

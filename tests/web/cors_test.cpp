@@ -121,7 +121,7 @@ TEST(AnswerPreflight, AllowedOriginsGet204WithTheirHeaders) {
   }
 }
 
-TEST(AddCorsHeaders, OnlyForAllowedOrigins) {
+TEST(AddCorsHeaders, AllowOnlyForAllowedOriginsVaryAlways) {
   AccessPolicy policy;
   policy.extraOrigins = {"https://app.example"};
   const struct {
@@ -140,9 +140,13 @@ TEST(AddCorsHeaders, OnlyForAllowedOrigins) {
     Headers h = {{"Content-Type", "image/png"}, {"Vary", "Accept"}};
     AddCorsHeaders(ctx, h, policy);
     EXPECT_EQ(header(h, "Access-Control-Allow-Origin"), c.allow) << c.origin.value_or("no origin");
-    EXPECT_EQ(header(h, "Vary"), c.allow == "(none)" ? "Accept" : "Accept, Origin");
+    EXPECT_EQ(header(h, "Vary"), "Accept, Origin");
     EXPECT_EQ(header(h, "Content-Type"), "image/png");
   }
+  Context plain;
+  Headers h;
+  AddCorsHeaders(plain, h, policy);
+  EXPECT_EQ(h, (Headers{{"Vary", "Origin"}}));
 }
 
 }  // namespace
