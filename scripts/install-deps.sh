@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages kerno needs to build, run and test. Idempotent:
-# only missing packages are installed, and the package lists are refreshed at
-# most once per call, only when something is missing.
+# Installs the Debian packages kerno needs to build, run and test, and the
+# browser tests' npm packages. Idempotent: only missing packages are installed,
+# the package lists are refreshed at most once per call, only when something is
+# missing, and npm runs only when tests/browser/node_modules is missing or older
+# than its lock file.
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   pngquant advancecomp gifsicle webp
   python3 python3-websocket curl procps libjpeg-turbo-progs
+  chromium
 )
 
 missing=()
@@ -20,12 +23,24 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ "${#missing[@]}" -eq 0 ]; then
-  exit 0
+# Node and npm may come from elsewhere than Debian (whose Node 18 also runs the
+# browser tests); Debian's are installed only when there are none.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
 fi
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update
-$sudo apt-get install -y --no-install-recommends "${missing[@]}"
+if [ "${#missing[@]}" -ne 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update
+  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The browser tests' driver, exactly as tests/browser/package-lock.json pins it
+# (npm downloads no browser for it: the tests drive Debian's chromium).
+browser_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+if [ ! -f "$browser_tests/node_modules/.package-lock.json" ] ||
+   [ "$browser_tests/package-lock.json" -nt "$browser_tests/node_modules/.package-lock.json" ]; then
+  (cd "$browser_tests" && npm ci --no-audit --no-fund)
+fi

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +43,16 @@ std::vector<std::string> splitComma(const std::string& s) {
   return out;
 }
 
+// The address a person opens for the web app: a wildcard listening address
+// is reached through loopback, an IPv6 literal needs brackets.
+std::string appAddress(const std::string& host, uint16_t port) {
+  std::string shown = host;
+  if (shown.empty() || shown == "localhost" || shown == "0.0.0.0") shown = "127.0.0.1";
+  if (shown == "::") shown = "::1";
+  if (shown.find(':') != std::string::npos) shown = "[" + shown + "]";
+  return "http://" + shown + ":" + std::to_string(port) + "/";
+}
+
 // Builds the router and serves it; returns only with the error that stopped listening.
 struct Limits {
   int64_t maxConnections, readTimeout, idleTimeout;
@@ -69,18 +82,20 @@ void handleStopSignals(sigset_t set) {
   }).detach();
 }
 
-void startServer(const std::vector<std::string>& hosts, int64_t port, const Limits& limits) {
+void startServer(const std::vector<std::string>& hosts, int64_t port, const Limits& limits,
+                 std::function<void(uint16_t)> onListening) {
   web::ServerOptions opts;
   opts.hosts = hosts;
   opts.port = port;
   opts.maxConnections = static_cast<int>(limits.maxConnections);
   opts.readTimeout = std::chrono::seconds(limits.readTimeout);
   opts.idleTimeout = std::chrono::seconds(limits.idleTimeout);
-  if (conf::CFG.Debug) {
-    opts.onListening = [](uint16_t p) {
+  opts.onListening = [onListening = std::move(onListening)](uint16_t p) {
+    if (conf::CFG.Debug) {
       std::fprintf(stderr, "[HTTP-debug] Listening and serving HTTP on port %u\n", static_cast<unsigned>(p));
-    };
-  }
+    }
+    onListening(p);
+  };
   web::Router router = web::MakeRouter();
   util::PanicIf(web::Serve(router, opts));
 }
@@ -114,7 +129,8 @@ int run(int argc, char** argv) {
                  "[HTTP-debug] Running in debug mode (kerno_debug is set).\n"
                  "[HTTP-debug] GET    /ws\n[HTTP-debug] GET    /info\n[HTTP-debug] POST   /include\n"
                  "[HTTP-debug] POST   /remove\n[HTTP-debug] POST   /restore\n[HTTP-debug] POST   /compress\n"
-                 "[HTTP-debug] GET    /images\n[HTTP-debug] GET    /image/:id/:type\n");
+                 "[HTTP-debug] GET    /images\n[HTTP-debug] GET    /image/:id/:type\n[HTTP-debug] GET    /\n"
+                 "[HTTP-debug] GET    /app/:name\n[HTTP-debug] GET    /folders\n");
   }
 
   // 5. The command line.
@@ -166,15 +182,21 @@ int run(int argc, char** argv) {
 
   handleStopSignals(stopSignals);
 
-  // 6. The start-up report, beside serving.
-  std::thread([port] {
+  // 6. The start-up report, beside serving, then the web app's address once
+  // the port is known (port 0 picks one while binding). The thread shares the
+  // promise, so that a service that cannot listen leaves it waiting rather than
+  // broken (a broken promise would throw on this thread and abort the exit).
+  auto listening = std::make_shared<std::promise<uint16_t>>();
+  std::thread([port, host, listening, bound = listening->get_future()]() mutable {
     util::log::Info(conf::Literal(conf::CFG));
     util::log::Info("Server Starting...");
     util::log::Info("port=" + std::to_string(port));
+    util::log::Info("web app at " + appAddress(host, bound.get()));
   }).detach();
 
   // 7. Serve until the process is stopped.
-  startServer(hosts, port, Limits{maxConnections, readTimeout, idleTimeout});
+  startServer(hosts, port, Limits{maxConnections, readTimeout, idleTimeout},
+              [listening](uint16_t p) { listening->set_value(p); });
   return 0;
 }
 

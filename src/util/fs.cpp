@@ -346,4 +346,41 @@ Result<std::string> RealPath(const std::string& p) {
   return {out, {}};
 }
 
+FolderList ListFolders(const std::string& path) {
+  FolderList out;
+  if (badName(path)) {
+    out.errnum = EINVAL;
+    out.err = badNameError("open", path);
+    return out;
+  }
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) {
+    out.errnum = errno;
+    out.err = Error::Errno("open", path, out.errnum);
+    return out;
+  }
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    // d_type saves a stat per entry on file systems that fill it in.
+    if (e->d_type != DT_DIR && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
+    if (e->d_type != DT_DIR) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) {
+        errno = 0;
+        continue;
+      }
+    }
+    out.names.emplace_back(e->d_name);
+  }
+  if (errno != 0) {
+    out.errnum = errno;
+    out.err = Error::Errno("readdir", path, out.errnum);
+    out.names.clear();
+  }
+  ::closedir(d);
+  std::sort(out.names.begin(), out.names.end());
+  return out;
+}
+
 }  // namespace util

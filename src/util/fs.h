@@ -98,4 +98,15 @@ Error WriteFile(const std::string& path, std::string_view bytes, mode_t mode = 0
 std::map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths,
                                            std::vector<std::string>* webpFiles = nullptr);
 
+// The subfolders of one folder, for completing folder names as they are typed.
+struct FolderList {
+  std::vector<std::string> names;  // entry names (no path), in byte order
+  Error err;                       // "open PATH: reason" / "readdir PATH: reason"
+  int errnum = 0;                  // the system's error number on failure (ENOENT, ENOTDIR, EACCES, ...)
+};
+// Lists the entries of `path` that are folders, links to folders included
+// ("." and ".." left out). Reads only; an entry that cannot be looked at is
+// passed over.
+FolderList ListFolders(const std::string& path);
+
 }  // namespace util

@@ -32,6 +32,10 @@ class Context {
   std::optional<std::string> Header(std::string_view name) const;
   // A path parameter's value, or "".
   std::string Param(std::string_view name) const;
+  // The first value of a query parameter of the target, percent-decoded with
+  // "+" as a blank (an escape that is not two hex digits stays as it is), or
+  // nullopt when the query has no such name.
+  std::optional<std::string> Query(std::string_view name) const;
 
   // ---- the answer ----
   int status = 200;

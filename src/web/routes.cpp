@@ -2,6 +2,7 @@
 #include "web/routes.h"
 
 #include "web/api.h"
+#include "web/app.h"
 #include "web/ws.h"
 
 namespace web {
@@ -16,6 +17,10 @@ Router MakeRouter() {
   r.Add("POST", "/compress", Compress);
   r.Add("GET", "/images", RegisterImages);
   r.Add("GET", "/image/:id/:type", Image);
+  // The web app and the folder listing it completes paths with.
+  r.Add("GET", "/", AppIndex);
+  r.Add("GET", "/app/:name", AppAsset);
+  r.Add("GET", "/folders", Folders);
   return r;
 }
 

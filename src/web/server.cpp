@@ -26,6 +26,7 @@
 #include "util/strings.h"
 #include "web/access.h"
 #include "web/context.h"
+#include "web/cors.h"
 #include "web/file_answer.h"
 #include "web/native.h"
 
@@ -229,10 +230,12 @@ void serveConnection(tcp::socket sock, const Router* router, const ServerOptions
       dog.Set(watch, Clock::now() + opts.idleTimeout);
       if (ctx.filePath) {
         FileAnswer fa = PrepareFileAnswer(*ctx.filePath, ctx);
+        AddCorsHeaders(ctx, fa.headers, gAccess);
         if (fa.fd >= 0 || fa.status == 304) writeFile(sock, req.version(), keepAlive, fa, ec);
         else writeSimple(sock, req.version(), keepAlive, fa.status, fa.headers, fa.body, ec);
         ctx.status = fa.status;
       } else {
+        AddCorsHeaders(ctx, ctx.responseHeaders, gAccess);
         writeSimple(sock, req.version(), keepAlive, ctx.status, ctx.responseHeaders, ctx.responseBody, ec);
       }
     }
@@ -265,6 +268,12 @@ void Dispatch(const Router& router, Context& ctx) {
     ctx.Error(*why);
     return;
   }
+  if (auto why = CrossSiteReadRefusal(BrowserFactsOf(ctx), gAccess)) {
+    ctx.Status(403);
+    ctx.Error(*why);
+    return;
+  }
+  if (AnswerPreflight(ctx, gAccess)) return;
   Match m = router.Find(ctx.method, ctx.path);
   if (m.kind == Match::Kind::BadEscape) {
     ctx.Status(400);

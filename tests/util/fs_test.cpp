@@ -258,5 +258,43 @@ TEST(StringInSlice, ByteForByte) {
   EXPECT_FALSE(StringInSlice("png", {}));
 }
 
+// ---- ListFolders ----
+
+TEST(ListFolders, SubfoldersOnlyInByteOrderLinksToFoldersIncluded) {
+  TempDir t;
+  for (const char* name : {"b/x", "a b/x", "Z/x", ".hidden/x", "<script>/x", "\xc3\xa9t\xc3\xa9/x"}) t.Write(name, "x");
+  t.Write("file.png", "x");
+  ASSERT_EQ(::symlink((t / "b").c_str(), (t / "link-to-b").c_str()), 0);
+  ASSERT_EQ(::symlink((t / "file.png").c_str(), (t / "link-to-file").c_str()), 0);
+  ASSERT_EQ(::symlink((t / "missing").c_str(), (t / "dangling").c_str()), 0);
+  FolderList got = ListFolders(t.path());
+  ASSERT_TRUE(got.err.Ok()) << got.err.Message();
+  EXPECT_EQ(got.names, (std::vector<std::string>{".hidden", "<script>", "Z", "a b", "b", "link-to-b",
+                                                 "\xc3\xa9t\xc3\xa9"}));
+}
+
+TEST(ListFolders, FailuresCarryTheSystemsReason) {
+  TempDir t;
+  t.Write("file.png", "x");
+  struct Row {
+    std::string path;
+    int errnum;
+  };
+  const Row rows[] = {{t / "missing", ENOENT}, {t / "file.png", ENOTDIR}, {t / "file.png/x", ENOTDIR}};
+  for (const auto& r : rows) {
+    FolderList got = ListFolders(r.path);
+    EXPECT_EQ(got.errnum, r.errnum) << r.path;
+    EXPECT_EQ(got.err.Message(), "open " + r.path + ": " + std::strerror(r.errnum));
+    EXPECT_TRUE(got.names.empty());
+  }
+}
+
+TEST(ListFolders, EmptyFolderGivesNoNames) {
+  TempDir t;
+  FolderList got = ListFolders(t.path());
+  EXPECT_TRUE(got.err.Ok());
+  EXPECT_TRUE(got.names.empty());
+}
+
 }  // namespace
 }  // namespace util

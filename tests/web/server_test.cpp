@@ -65,6 +65,29 @@ TEST(Dispatch, Answers) {
        "(none)", "(none)"},
       {"foreign host", request("POST", "/remove", {{"Host", "evil.com"}}), 403, "", "(none)", "(none)"},
       {"failing handler", request("GET", "/boom"), 500, "", "(none)", "(none)"},
+      // Browser rules: preflights of allowed origins, cross-site reads told by fetch-metadata.
+      {"preflight from a local page", request("OPTIONS", "/remove", {{"Origin", "http://localhost:3000"}}), 204, "",
+       "(none)", "(none)"},
+      {"OPTIONS from a native client", request("OPTIONS", "/remove"), 404, "404 page not found", "text/plain",
+       "(none)"},
+      {"preflight from a foreign page", request("OPTIONS", "/remove", {{"Origin", "https://evil.com"}}), 403, "",
+       "(none)", "(none)"},
+      {"preflight from a sandboxed frame", request("OPTIONS", "/remove", {{"Origin", "null"}}), 403, "", "(none)",
+       "(none)"},
+      {"foreign <img>", request("GET", "/info", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"},
+                                                 {"Referer", "https://evil.com/page"}}),
+       403, "", "(none)", "(none)"},
+      {"foreign <img> of a path nobody routes", request("GET", "/nope", {{"Sec-Fetch-Site", "cross-site"},
+                                                                        {"Sec-Fetch-Mode", "no-cors"},
+                                                                        {"Referer", "https://evil.com/"}}),
+       403, "", "(none)", "(none)"},
+      {"link followed from a foreign page",
+       request("GET", "/info", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"},
+                                {"Referer", "https://evil.com/"}}),
+       200, R"({"ack":true})", json, "(none)"},
+      {"<img> on a local page", request("GET", "/info", {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"},
+                                                          {"Referer", "http://localhost:3000/"}}),
+       200, R"({"ack":true})", json, "(none)"},
   };
   AccessPolicy saved = gAccess;
   gAccess = AccessPolicy{};
@@ -75,6 +98,10 @@ TEST(Dispatch, Answers) {
     EXPECT_EQ(c.req.responseBody, c.body);
     EXPECT_EQ(header(c.req, "Content-Type"), c.contentType);
     EXPECT_EQ(header(c.req, "Location"), c.location);
+    if (c.status == 204) {
+      EXPECT_EQ(header(c.req, "Access-Control-Allow-Methods"), "GET, POST");
+      EXPECT_EQ(header(c.req, "Access-Control-Allow-Headers"), "Content-Type");
+    }
     if (c.status == 403) {
       ASSERT_EQ(c.req.errors.size(), 1u);  // the reason goes to the log only
     }

@@ -1,0 +1,26 @@
+// Numbers as people read them.
+
+const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+
+export function formatBytes(n) {
+  if (n == null || !Number.isFinite(n)) return '—';
+  let v = Math.abs(n);
+  let u = 0;
+  while (v >= 1024 && u < units.length - 1) {
+    v /= 1024;
+    u++;
+  }
+  const digits = u === 0 || v >= 100 ? 0 : 1;
+  return (n < 0 ? '−' : '') + v.toFixed(digits) + ' ' + units[u];
+}
+
+// The share saved, "42.1%", or "" when nothing is known.
+export function formatSaving(original, compressed) {
+  if (compressed == null || !original) return '';
+  const p = (1 - compressed / original) * 100;
+  return (p >= 10 || p <= -10 ? p.toFixed(0) : p.toFixed(1)) + '%';
+}
+
+export function formatCount(n) {
+  return n.toLocaleString();
+}

@@ -1,0 +1,213 @@
+// The kerno web app: wires the state, the API, the live channel and the views.
+
+import { api } from './api.js';
+import { attachCompletion } from './complete.js';
+import { createCompare } from './compare.js';
+import { connectEvents } from './events.js';
+import { formatCount } from './format.js';
+import { createList } from './list.js';
+import {
+  addImages, applyEvent, changed, dropImages, queued, setImages, state, subscribe,
+} from './state.js';
+import { createStatus } from './status.js';
+
+const status = createStatus();
+const compare = createCompare();
+const list = createList({ onCompare: (img) => compare.open(img) });
+
+const $ = (id) => document.getElementById(id);
+const addForm = $('add-form');
+const addPath = $('add-path');
+const filterText = $('filter-text');
+const filterState = $('filter-state');
+const optWhere = $('opt-where');
+const optDir = $('opt-dir');
+const optFormat = $('opt-format');
+const actCompress = $('act-compress');
+const actRestore = $('act-restore');
+const actRemove = $('act-remove');
+
+attachCompletion(addPath, $('add-suggestions'));
+attachCompletion(optDir, $('dir-suggestions'));
+
+subscribe((s) => {
+  list.update();
+  status.update(s);
+  updateActions();
+});
+
+// Reloads the list; a call while a reload runs asks for one more after it,
+// since the running one may have been answered before the change it is called for.
+let refreshing = null;
+let again = false;
+function refresh() {
+  if (refreshing) {
+    again = true;
+    return refreshing;
+  }
+  refreshing = api.images()
+    .then(setImages)
+    .catch((e) => status.say(`Could not load the list: ${e.message}`, true))
+    .finally(() => {
+      refreshing = null;
+      if (again) {
+        again = false;
+        refresh();
+      }
+    });
+  return refreshing;
+}
+
+// Paths as people paste them: one per line, maybe quoted, maybe file:// URIs.
+function parsePaths(text) {
+  const out = [];
+  for (let line of text.split(/\r?\n/)) {
+    line = line.trim();
+    if (!line) continue;
+    if (line.length > 1 && line.startsWith('"') && line.endsWith('"')) line = line.slice(1, -1);
+    if (line.startsWith('file://')) {
+      try {
+        line = decodeURIComponent(new URL(line).pathname);
+      } catch {
+        // Not a URI after all: keep the text.
+      }
+    }
+    out.push(line);
+  }
+  return out;
+}
+
+async function include(paths) {
+  if (paths.length === 0) return;
+  try {
+    const files = await api.include(paths);
+    addImages(files);
+    status.say(files.length
+      ? `Added ${formatCount(files.length)} image${files.length === 1 ? '' : 's'}.`
+      : 'No new images there (PNG, JPEG and GIF files are looked for; images already in the list are not added twice).');
+    addPath.value = '';
+  } catch (e) {
+    status.say(`Could not add: ${e.message}`, true);
+  }
+}
+
+addForm.addEventListener('submit', (e) => {
+  e.preventDefault();
+  include(parsePaths(addPath.value));
+});
+addPath.addEventListener('paste', (e) => {
+  const text = e.clipboardData?.getData('text') || '';
+  if (!/[\r\n]/.test(text.trim())) return;
+  e.preventDefault();
+  include(parsePaths(text));
+});
+
+filterText.addEventListener('input', () => {
+  state.filter.text = filterText.value;
+  changed();
+});
+filterState.addEventListener('change', () => {
+  state.filter.status = filterState.value;
+  changed();
+});
+optWhere.addEventListener('change', () => {
+  optDir.hidden = optWhere.value !== 'folder';
+  if (!optDir.hidden) optDir.focus();
+});
+
+// The selected images that are shown, or every shown image when none is selected.
+function targets() {
+  const shown = list.shown();
+  const chosen = shown.filter((img) => state.selection.has(img.id));
+  return { images: chosen.length ? chosen : shown, all: chosen.length === 0 };
+}
+
+function updateActions() {
+  const { images, all } = targets();
+  const compressible = images.filter((img) => img.compressedSize == null && img.status !== 'waiting' &&
+    img.status !== 'compressing');
+  actCompress.textContent = all ? 'Compress all' : `Compress ${formatCount(images.length)}`;
+  actCompress.disabled = compressible.length === 0 || state.connection === 'offline';
+  actRestore.disabled = all || !images.some((img) => img.compressedSize != null);
+  actRemove.disabled = all;
+}
+
+actCompress.addEventListener('click', async () => {
+  const images = targets().images.filter((img) => img.compressedSize == null && img.status !== 'waiting' &&
+    img.status !== 'compressing');
+  if (!images.length) return;
+  const outputDir = optWhere.value === 'folder' ? optDir.value.trim() : '';
+  if (optWhere.value === 'folder' && !outputDir) {
+    status.say('Choose the folder to write into first.', true);
+    optDir.focus();
+    return;
+  }
+  const ids = images.map((img) => img.id);
+  queued(ids);
+  try {
+    await api.compress(ids, { outputDir, format: optFormat.value });
+  } catch (e) {
+    status.say(`Could not start compressing: ${e.message}`, true);
+    refresh();
+  }
+});
+
+actRestore.addEventListener('click', async () => {
+  const ids = targets().images.filter((img) => img.compressedSize != null).map((img) => img.id);
+  if (!ids.length) return;
+  actRestore.disabled = true;
+  try {
+    await api.restore(ids);
+    status.say(`Restored ${formatCount(ids.length)} image${ids.length === 1 ? '' : 's'}.`);
+  } catch (e) {
+    status.say(`Could not restore: ${e.message}`, true);
+  }
+  refresh();
+});
+
+actRemove.addEventListener('click', async () => {
+  const images = targets().images;
+  const inPlace = images.filter((img) => img.compressedSize != null).length;
+  if (inPlace && !confirm(`Remove ${images.length} image${images.length === 1 ? '' : 's'} from the list? ` +
+      `${inPlace} compressed image${inPlace === 1 ? ' loses its' : 's lose their'} backup: ` +
+      'the compression can no longer be undone.')) {
+    return;
+  }
+  const ids = images.map((img) => img.id);
+  try {
+    await api.remove(ids);
+    dropImages(ids);
+    status.say(`Removed ${formatCount(ids.length)} image${ids.length === 1 ? '' : 's'} from the list.`);
+  } catch (e) {
+    status.say(`Could not remove: ${e.message}`, true);
+  }
+});
+
+// Keyboard: "/" goes to the filter, "a" to the add field, Escape clears the selection.
+document.addEventListener('keydown', (e) => {
+  if (e.ctrlKey || e.metaKey || e.altKey) return;
+  const typing = e.target.matches('input:not([type=checkbox]), select, textarea');
+  if (e.key === '/' && !typing) {
+    e.preventDefault();
+    filterText.focus();
+  } else if (e.key === 'Escape' && !typing && state.selection.size && !$('compare').open) {
+    state.selection.clear();
+    changed();
+  }
+});
+
+connectEvents({
+  onEvent(kind, payload) {
+    if (!applyEvent(kind, payload)) refresh(); // an image another window added
+  },
+  onOnline() {
+    state.connection = 'online';
+    changed();
+    refresh();
+  },
+  onOffline() {
+    state.connection = 'offline';
+    changed();
+  },
+});
+refresh();
