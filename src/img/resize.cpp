@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace img {
 
@@ -71,17 +72,26 @@ Reducer::Reducer(uint32_t srcW, uint32_t srcH, uint32_t dstW, uint32_t dstH, boo
   };
   cols_ = spans(dstW, srcW, xScale_, xFilterScale_);
   rows_ = spans(dstH, srcH, yScale_, yFilterScale_);
+  // A source column feeds at most four or five destination columns (the
+  // filter spans four destination pixels); the table holds that many.
   tabled_ = srcW <= kTabledWidth;
   if (tabled_) {
-    weightAt_.resize(dstW);
-    for (uint32_t i = 0; i < dstW; ++i) {
-      weightAt_[i] = weights_.size();
+    feeds_.resize(srcW);
+    std::vector<uint8_t> used(srcW, 0);
+    for (uint32_t i = 0; i < dstW && tabled_; ++i) {
       for (uint32_t x = cols_[i].first; x <= cols_[i].last; ++x) {
-        weights_.push_back(static_cast<float>(MitchellKernel((x + 0.5 - cols_[i].center) / xFilterScale_) / cols_[i].norm));
+        Feed& f = feeds_[x];
+        if (used[x] == 0) f.column = i;
+        if (used[x] == kFeeds || f.column + used[x] != i) {
+          tabled_ = false;  // not expected for any reduction; the slow way is always right
+          break;
+        }
+        f.weight[used[x]++] = columnWeight(i, x);
       }
     }
+    if (!tabled_) std::vector<Feed>().swap(feeds_);
   }
-  hrow_.assign(size_t{dstW} * 4, 0.0f);
+  hrow_.assign((size_t{dstW} + kFeeds) * 4, 0.0f);
   acc_.assign(size_t{dstW} * dstH * 4, 0.0f);
 }
 
@@ -95,6 +105,28 @@ void Reducer::PutRow(const uint8_t* rgba) {
   EndRow();
 }
 
+namespace {
+
+// Four floats as one SSE register: a pixel's premultiplied channels.
+typedef float F4 __attribute__((vector_size(16)));
+typedef uint8_t U4 __attribute__((vector_size(4)));
+
+template <bool kRgb>
+inline F4 premultiplied(const uint8_t* pixel) {
+  U4 bytes;
+  if constexpr (kRgb) {
+    bytes = U4{pixel[0], pixel[1], pixel[2], 255};
+    return __builtin_convertvector(bytes, F4);
+  } else {
+    std::memcpy(&bytes, pixel, 4);
+    const F4 p = __builtin_convertvector(bytes, F4);
+    const float f = p[3] * (1.0f / 255);
+    return p * F4{f, f, f, 1.0f};
+  }
+}
+
+}  // namespace
+
 template <bool kRgb, bool kTabled>
 void Reducer::scatter(const uint8_t* pixels, size_t count) {
   constexpr size_t kBytes = kRgb ? 3 : 4;
@@ -103,27 +135,25 @@ void Reducer::scatter(const uint8_t* pixels, size_t count) {
   uint32_t lo = firstCol_;
   for (size_t k = 0; k < count; ++k, pixels += kBytes) {
     const uint32_t x = x_ + static_cast<uint32_t>(k);
-    while (lo < dstW_ && cols[lo].last < x) ++lo;
-    float p0, p1, p2, p3;
-    if constexpr (kRgb) {
-      p0 = pixels[0], p1 = pixels[1], p2 = pixels[2], p3 = 255;
-    } else {
-      p3 = pixels[3];
-      const float f = p3 * (1.0f / 255);
-      p0 = pixels[0] * f, p1 = pixels[1] * f, p2 = pixels[2] * f;
-    }
-    for (uint32_t i = lo; i < dstW_ && cols[i].first <= x; ++i) {
-      float w;
-      if constexpr (kTabled) {
-        w = weights_[weightAt_[i] + (x - cols[i].first)];
-      } else {
-        w = columnWeight(i, x);
+    const F4 p = premultiplied<kRgb>(pixels);
+    if constexpr (kTabled) {
+      // A fixed number of feeds, zero-weighted past the last: no branches.
+      const Feed& feed = feeds_[x];
+      float* o = h + size_t{feed.column} * 4;
+      for (int j = 0; j < kFeeds; ++j) {
+        F4 acc;
+        std::memcpy(&acc, o + j * 4, sizeof acc);
+        acc += feed.weight[j] * p;
+        std::memcpy(o + j * 4, &acc, sizeof acc);
       }
-      float* o = h + size_t{i} * 4;
-      o[0] += w * p0;
-      o[1] += w * p1;
-      o[2] += w * p2;
-      o[3] += w * p3;
+    } else {
+      while (lo < dstW_ && cols[lo].last < x) ++lo;
+      for (uint32_t i = lo; i < dstW_ && cols[i].first <= x; ++i) {
+        F4 acc;
+        std::memcpy(&acc, h + size_t{i} * 4, sizeof acc);
+        acc += columnWeight(i, x) * p;
+        std::memcpy(h + size_t{i} * 4, &acc, sizeof acc);
+      }
     }
   }
   firstCol_ = lo;

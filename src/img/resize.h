@@ -67,9 +67,15 @@ class Reducer final : public RowSink {
   bool copy_, rgb_, tabled_ = false;
   double xScale_, xFilterScale_, yScale_, yFilterScale_;
   std::vector<Span> cols_, rows_;        // one per destination column / row
-  std::vector<size_t> weightAt_;         // tabled: where column i's weights start in weights_
-  std::vector<float> weights_;           // tabled: each column's normalised weights, first to last
-  std::vector<float> hrow_;              // the current source row reduced across: dstW × 4, premultiplied
+  // Tabled: for each source column, the first destination column it feeds and
+  // its normalised weights there and in the next ones (zero past its last).
+  static constexpr int kFeeds = 5;
+  struct Feed {
+    uint32_t column = 0;
+    float weight[kFeeds] = {};
+  };
+  std::vector<Feed> feeds_;
+  std::vector<float> hrow_;              // the current source row reduced across: (dstW + kFeeds) × 4, premultiplied
   std::vector<float> acc_;               // the destination, dstW × dstH × 4, premultiplied
   uint32_t x_ = 0;                       // pixels received of the current row
   uint32_t firstCol_ = 0;                // first destination column whose span reaches x_
