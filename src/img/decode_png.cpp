@@ -10,6 +10,10 @@
 
 #include <png.h>
 #include <zlib.h>
+#if defined(KERNO_HAVE_ISAL)
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
@@ -216,6 +220,103 @@ void readBytes(png_structp png, png_bytep out, size_t length) {
 
 // ---- the image data, read here ----
 
+// The checksums and the raw deflate decoder of the image data: ISA-L's where
+// the build has it (about three times zlib's inflate speed on photo PNGs),
+// zlib's otherwise. Both checksums are the same functions either way.
+#if defined(KERNO_HAVE_ISAL)
+uint32_t chunkCrc(uint32_t crc, const uint8_t* data, size_t length) { return crc32_gzip_refl(crc, data, length); }
+uint32_t streamAdler(uint32_t adler, const uint8_t* data, size_t length) { return isal_adler32(adler, data, length); }
+
+class RawInflater {
+ public:
+  RawInflater() : state_(std::make_unique<inflate_state>()) {
+    isal_inflate_init(state_.get());
+    state_->crc_flag = ISAL_DEFLATE;
+  }
+  // One step: inflates from `in` into `out`; *consumed and *produced say how
+  // much of each. *end once the stream's last block is out. "" or the error.
+  const char* Run(const uint8_t* in, size_t inLength, uint8_t* out, size_t outLength, size_t* consumed,
+                  size_t* produced, bool* end) {
+    inflate_state& st = *state_;
+    st.next_in = const_cast<uint8_t*>(in);
+    st.avail_in = static_cast<uint32_t>(inLength);
+    st.next_out = out;
+    st.avail_out = static_cast<uint32_t>(outLength);
+    int r = isal_inflate(&st);
+    *consumed = inLength - st.avail_in;
+    *produced = outLength - st.avail_out;
+    *end = st.block_state == ISAL_BLOCK_FINISH;
+    if (*end && st.read_in_length > 0) {
+      // ISA-L reads ahead up to 8 bytes into its bit buffer: past the last
+      // block's padding bits they are the bytes after the stream.
+      uint64_t bits = st.read_in >> (st.read_in_length % 8);
+      for (int k = 0; k < st.read_in_length / 8; ++k, bits >>= 8) readAhead_[readAheadLength_++] = uint8_t(bits);
+      st.read_in_length = 0;
+    }
+    switch (r) {
+      case ISAL_DECOMP_OK:
+      case ISAL_END_INPUT:
+      case ISAL_OUT_OVERFLOW: return "";
+      case ISAL_INVALID_BLOCK: return "invalid block type";
+      case ISAL_INVALID_SYMBOL: return "invalid code";
+      case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+      default: return "inflate error";
+    }
+  }
+  // The bytes after the stream that Run took as consumed, once *end is set.
+  const uint8_t* ReadAhead(size_t* length) const {
+    *length = readAheadLength_;
+    return readAhead_;
+  }
+
+ private:
+  std::unique_ptr<inflate_state> state_;
+  uint8_t readAhead_[8] = {};
+  size_t readAheadLength_ = 0;
+};
+#else
+uint32_t chunkCrc(uint32_t crc, const uint8_t* data, size_t length) {
+  return static_cast<uint32_t>(crc32_z(crc, data, length));
+}
+uint32_t streamAdler(uint32_t adler, const uint8_t* data, size_t length) {
+  return static_cast<uint32_t>(adler32_z(adler, data, length));
+}
+
+class RawInflater {
+ public:
+  RawInflater() { open_ = inflateInit2(&z_, -15) == Z_OK; }
+  ~RawInflater() {
+    if (open_) inflateEnd(&z_);
+  }
+  RawInflater(const RawInflater&) = delete;
+  RawInflater& operator=(const RawInflater&) = delete;
+
+  const char* Run(const uint8_t* in, size_t inLength, uint8_t* out, size_t outLength, size_t* consumed,
+                  size_t* produced, bool* end) {
+    if (!open_) return "zlib: out of memory";
+    z_.next_in = const_cast<Bytef*>(in);
+    z_.avail_in = static_cast<uInt>(inLength);
+    z_.next_out = out;
+    z_.avail_out = static_cast<uInt>(outLength);
+    int r = inflate(&z_, Z_NO_FLUSH);
+    *consumed = inLength - z_.avail_in;
+    *produced = outLength - z_.avail_out;
+    *end = r == Z_STREAM_END;
+    // Z_BUF_ERROR: no progress was possible, which is no error here.
+    if (r == Z_OK || r == Z_STREAM_END || r == Z_BUF_ERROR) return "";
+    return z_.msg ? z_.msg : "inflate error";
+  }
+  const uint8_t* ReadAhead(size_t* length) const {
+    *length = 0;
+    return nullptr;
+  }
+
+ private:
+  z_stream z_{};
+  bool open_ = false;
+};
+#endif
+
 // A 16-bit sample brought to 8 bits, rounded as libpng's png_set_scale_16 does.
 inline uint8_t scale16(const uint8_t* p) {
   int v = p[0];
@@ -235,7 +336,7 @@ class RowDecoder final : public ByteSink {
       : f_(format), reducer_(reducer), row_(format.stride, 0), pixels_(kPiece * 4) {}
 
   void Put(const uint8_t* data, size_t length) override {
-    adler_ = adler32(adler_, data, static_cast<uInt>(length));
+    adler_ = streamAdler(adler_, data, length);
     while (length > 0 && !bad_ && y_ < f_.height) {
       if (at_ == kAtFilterByte) {
         filter_ = *data++;
@@ -263,7 +364,7 @@ class RowDecoder final : public ByteSink {
   }
   // Read only once whatever feeds it has finished.
   bool Bad() const { return bad_; }
-  uLong Adler() const { return adler_; }
+  uint32_t Adler() const { return adler_; }
 
  private:
   static constexpr size_t kAtFilterByte = ~size_t{0};
@@ -397,15 +498,7 @@ class RowDecoder final : public ByteSink {
   size_t at_ = kAtFilterByte;  // bytes of the current row unfiltered, or kAtFilterByte
   uint32_t pixelsDone_ = 0, y_ = 0;
   bool bad_ = false;
-  uLong adler_ = adler32(0, nullptr, 0);
-};
-
-struct ZStream {
-  z_stream z{};
-  bool open = false;
-  ~ZStream() {
-    if (open) inflateEnd(&z);
-  }
+  uint32_t adler_ = 1;
 };
 
 // Inflates the IDAT chunks from the first one's data on (libpng has read up to
@@ -420,15 +513,12 @@ std::string inflateImageData(PngJob* job) {
       uint64_t{f.width} * f.height >= kPipelinePixels && (f.width != target.width || f.height != target.height);
   // Declared after what it feeds, so that it stops before they go.
   BlockPipeline pipeline(&decoder, kBlockBytes, kSlots, threaded);
-  ZStream zs;
-  if (inflateInit2(&zs.z, -15) != Z_OK) return "zlib: out of memory";
-  zs.open = true;
-  z_stream& z = zs.z;
+  RawInflater inflater;
 
   const uint64_t expected = uint64_t{f.height} * (f.stride + 1);
   uint64_t produced = 0;
   uint32_t chunkLeft = be32(job->lastHeader);
-  uLong crc = crc32(crc32(0, nullptr, 0), job->lastHeader + 4, 4);
+  uint32_t crc = chunkCrc(0, job->lastHeader + 4, 4);
   uint8_t scratch[4096];  // where the stream's bytes after the last row go
   uint8_t* block = pipeline.Slot();
   size_t filled = 0;
@@ -447,13 +537,13 @@ std::string inflateImageData(PngJob* job) {
         return "Not enough image data";
       }
       chunkLeft = be32(tail + 4);
-      crc = crc32(crc32(0, nullptr, 0), tail + 8, 4);
+      crc = chunkCrc(0, tail + 8, 4);
       continue;
     }
     if (job->inputPos == job->inputEnd && !refill(job)) return "Read Error";
     const uint8_t* in = job->input.data() + job->inputPos;
     size_t n = std::min<size_t>(chunkLeft, job->inputEnd - job->inputPos);
-    crc = crc32(crc, in, static_cast<uInt>(n));
+    crc = chunkCrc(crc, in, n);
     job->inputPos += n;
     chunkLeft -= static_cast<uint32_t>(n);
     // Past extra data only the chunks' CRCs are still checked, as libpng does.
@@ -465,33 +555,29 @@ std::string inflateImageData(PngJob* job) {
         (header[1] & 0x20) != 0) {
       return "incorrect header check";
     }
-    z.next_in = const_cast<Bytef*>(in);
-    z.avail_in = static_cast<uInt>(n);
-    while (z.avail_in > 0 && !streamEnd) {
+    // A decoder may hold back output while it has input; it is asked again,
+    // with no new input, for as long as it fills all the room it gets.
+    bool full = false;
+    while ((n > 0 || full) && !streamEnd) {
       const bool rows = produced < expected;
-      if (rows) {
-        z.next_out = block + filled;
-        z.avail_out = static_cast<uInt>(std::min<uint64_t>(kBlockBytes - filled, expected - produced));
-      } else {
-        z.next_out = scratch;
-        z.avail_out = sizeof scratch;
-      }
-      const uInt room = z.avail_out;
-      int r = inflate(&z, Z_NO_FLUSH);
-      if (r == Z_STREAM_END) {
-        streamEnd = true;
-      } else if (r != Z_OK) {
-        return z.msg ? z.msg : "inflate error";
-      }
+      uint8_t* out = rows ? block + filled : scratch;
+      size_t room = rows ? static_cast<size_t>(std::min<uint64_t>(kBlockBytes - filled, expected - produced))
+                         : sizeof scratch;
+      size_t used = 0, got = 0;
+      const char* error = inflater.Run(in, n, out, room, &used, &got, &streamEnd);
+      in += used;
+      n -= used;
+      if (*error) return error;
+      full = got == room;
       if (!rows) {
         // Data past the last row: libpng lets it pass with a warning; so do
         // we, without inflating however much more there is.
-        extraData = z.avail_out < room;
+        extraData = got > 0;
         if (extraData) break;
         continue;
       }
-      filled += room - z.avail_out;
-      produced += room - z.avail_out;
+      filled += got;
+      produced += got;
       if (filled == kBlockBytes || produced == expected) {
         pipeline.Commit(filled);
         filled = 0;
@@ -499,10 +585,13 @@ std::string inflateImageData(PngJob* job) {
       }
     }
     if (streamEnd && produced < expected) return "Not enough image data";
-    // After the end of the stream: its checksum, then only the rest of the chunk for its CRC.
-    for (; streamEnd && !extraData && trailerGot < sizeof trailer && z.avail_in > 0; --z.avail_in) {
-      trailer[trailerGot++] = *z.next_in++;
+    if (streamEnd && !extraData && trailerGot == 0) {
+      size_t ahead = 0;
+      const uint8_t* bytes = inflater.ReadAhead(&ahead);
+      for (size_t k = 0; k < ahead && trailerGot < sizeof trailer; ++k) trailer[trailerGot++] = bytes[k];
     }
+    // After the end of the stream: its checksum, then only the rest of the chunk for its CRC.
+    for (; streamEnd && !extraData && trailerGot < sizeof trailer && n > 0; --n) trailer[trailerGot++] = *in++;
   }
   pipeline.Finish();
   if (decoder.Bad()) return "bad adaptive filter value";

@@ -131,22 +131,42 @@ template <bool kRgb, bool kTabled>
 void Reducer::scatter(const uint8_t* pixels, size_t count) {
   constexpr size_t kBytes = kRgb ? 3 : 4;
   float* __restrict h = hrow_.data();
-  const Span* cols = cols_.data();
-  uint32_t lo = firstCol_;
-  for (size_t k = 0; k < count; ++k, pixels += kBytes) {
-    const uint32_t x = x_ + static_cast<uint32_t>(k);
-    const F4 p = premultiplied<kRgb>(pixels);
-    if constexpr (kTabled) {
-      // A fixed number of feeds, zero-weighted past the last: no branches.
-      const Feed& feed = feeds_[x];
-      float* o = h + size_t{feed.column} * 4;
-      for (int j = 0; j < kFeeds; ++j) {
-        F4 acc;
-        std::memcpy(&acc, o + j * 4, sizeof acc);
-        acc += feed.weight[j] * p;
-        std::memcpy(o + j * 4, &acc, sizeof acc);
+  if constexpr (kTabled) {
+    // Neighbouring pixels feed the same few columns: their sums stay in
+    // registers, and a column goes to memory once no later pixel feeds it.
+    // The table's zero weights past a pixel's last column keep it branch-free.
+    static_assert(kFeeds == 5, "the sums below are written out for five feeds");
+    if (count == 0) return;
+    auto load = [h](uint32_t column) {
+      F4 v;
+      std::memcpy(&v, h + size_t{column} * 4, sizeof v);
+      return v;
+    };
+    auto store = [h](uint32_t column, F4 v) { std::memcpy(h + size_t{column} * 4, &v, sizeof v); };
+    uint32_t col = feeds_[x_].column;
+    F4 a0 = load(col), a1 = load(col + 1), a2 = load(col + 2), a3 = load(col + 3), a4 = load(col + 4);
+    const Feed* feed = feeds_.data() + x_;
+    for (size_t k = 0; k < count; ++k, pixels += kBytes, ++feed) {
+      while (col < feed->column) {
+        store(col, a0);
+        a0 = a1, a1 = a2, a2 = a3, a3 = a4;
+        ++col;
+        a4 = load(col + 4);
       }
-    } else {
+      const F4 p = premultiplied<kRgb>(pixels);
+      a0 += feed->weight[0] * p;
+      a1 += feed->weight[1] * p;
+      a2 += feed->weight[2] * p;
+      a3 += feed->weight[3] * p;
+      a4 += feed->weight[4] * p;
+    }
+    store(col, a0), store(col + 1, a1), store(col + 2, a2), store(col + 3, a3), store(col + 4, a4);
+  } else {
+    const Span* cols = cols_.data();
+    uint32_t lo = firstCol_;
+    for (size_t k = 0; k < count; ++k, pixels += kBytes) {
+      const uint32_t x = x_ + static_cast<uint32_t>(k);
+      const F4 p = premultiplied<kRgb>(pixels);
       while (lo < dstW_ && cols[lo].last < x) ++lo;
       for (uint32_t i = lo; i < dstW_ && cols[i].first <= x; ++i) {
         F4 acc;
@@ -155,8 +175,8 @@ void Reducer::scatter(const uint8_t* pixels, size_t count) {
         std::memcpy(h + size_t{i} * 4, &acc, sizeof acc);
       }
     }
+    firstCol_ = lo;
   }
-  firstCol_ = lo;
 }
 
 void Reducer::PutPixels(const uint8_t* pixels, size_t count) {
