@@ -22,10 +22,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "img/decode_gate.h"
 #include "img/resize.h"
 
 namespace img {
@@ -509,8 +511,12 @@ std::string inflateImageData(PngJob* job) {
   const PngFormat& f = job->format;
   RowDecoder decoder(f, job->reducer.get());
   const ThumbnailDims target = ThumbnailSize(f.width, f.height);
-  const bool threaded =
-      uint64_t{f.width} * f.height >= kPipelinePixels && (f.width != target.width || f.height != target.height);
+  // The second thread only when the decode gate has a place to spare.
+  std::optional<ExtraDecodeSlot> extra;
+  if (uint64_t{f.width} * f.height >= kPipelinePixels && (f.width != target.width || f.height != target.height)) {
+    extra.emplace();
+  }
+  const bool threaded = extra && extra->Held();
   // Declared after what it feeds, so that it stops before they go.
   BlockPipeline pipeline(&decoder, kBlockBytes, kSlots, threaded);
   RawInflater inflater;
