@@ -2,7 +2,7 @@
 // setjmp (runDecode) keeps only trivially destructible locals, and everything
 // that owns memory lives in the PngJob outside it. libpng reads the header
 // chunks; the image data of a non-interlaced PNG (any colour type and depth) is
-// read here (inflateImageData and RowDecoder, which never call libpng), so
+// read here (inflateImageData, Unfilter and PixelStage, which never call libpng), so
 // that a row is unfiltered and reduced as its bytes arrive and no more than
 // one raw row is ever held, whatever the width. Interlaced images, which libpng
 // decodes whole, are refused when their rows are too wide to hold.
@@ -10,6 +10,9 @@
 
 #include <png.h>
 #include <zlib.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #if defined(KERNO_HAVE_ISAL)
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
@@ -327,17 +330,49 @@ inline uint8_t scale16(const uint8_t* p) {
 }
 inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
-// Unfilters the image data as it arrives and hands whole pixels to the
-// reducer, a row's pixels as soon as their bytes are unfiltered. Holds one raw
-// row: it is the previous row for the filters while the current one replaces
-// it in place. Also keeps the zlib checksum of the data, on whichever thread
-// feeds it.
-class RowDecoder final : public ByteSink {
+// Fills the pipeline's blocks with pieces of whole pixels, so that each block
+// holds whole pixels only (blocks are a multiple of `unit` bytes long).
+class BlockWriter {
  public:
-  RowDecoder(const PngFormat& format, Reducer* reducer)
-      : f_(format), reducer_(reducer), row_(format.stride, 0), pixels_(kPiece * 4) {}
+  BlockWriter(BlockPipeline* pipeline, size_t unit)
+      : pipeline_(pipeline), capacity_(pipeline->BlockSize() / unit * unit) {}
+  // `length` is a multiple of the unit.
+  void Write(const uint8_t* data, size_t length) {
+    while (length > 0) {
+      if (!slot_) {
+        slot_ = pipeline_->Slot();
+        filled_ = 0;
+      }
+      const size_t take = std::min(length, capacity_ - filled_);
+      std::memcpy(slot_ + filled_, data, take);
+      filled_ += take;
+      data += take;
+      length -= take;
+      if (filled_ == capacity_) Flush();
+    }
+  }
+  void Flush() {
+    if (slot_ && filled_ > 0) pipeline_->Commit(filled_);
+    slot_ = nullptr;
+  }
 
-  void Put(const uint8_t* data, size_t length) override {
+ private:
+  BlockPipeline* pipeline_;
+  size_t capacity_;
+  uint8_t* slot_ = nullptr;
+  size_t filled_ = 0;
+};
+
+// The first stage, on the inflating thread: unfilters the image data as it
+// arrives and passes on each row's bytes as soon as they form whole pixels.
+// Holds one raw row: it is the previous row for the filters while the current
+// one replaces it in place. Also keeps the zlib checksum of the data.
+class Unfilter {
+ public:
+  Unfilter(const PngFormat& format, BlockWriter* out)
+      : f_(format), out_(out), unit_(format.bitsPerPixel >= 8 ? format.bpp : 1), row_(format.stride, 0) {}
+
+  void Put(const uint8_t* data, size_t length) {
     adler_ = streamAdler(adler_, data, length);
     while (length > 0 && !bad_ && y_ < f_.height) {
       if (at_ == kAtFilterByte) {
@@ -355,26 +390,26 @@ class RowDecoder final : public ByteSink {
       data += take;
       length -= take;
       at_ += take;
-      emitPixels();
+      const size_t whole = at_ == f_.stride ? at_ : at_ / unit_ * unit_;
+      out_->Write(row_.data() + sent_, whole - sent_);
+      sent_ = whole;
       if (at_ == f_.stride) {
-        reducer_->EndRow();
         at_ = kAtFilterByte;
-        pixelsDone_ = 0;
+        sent_ = 0;
         ++y_;
       }
     }
   }
-  // Read only once whatever feeds it has finished.
   bool Bad() const { return bad_; }
   uint32_t Adler() const { return adler_; }
 
  private:
   static constexpr size_t kAtFilterByte = ~size_t{0};
-  static constexpr size_t kPiece = 1024;  // pixels converted at a time
 
   // Undoes this row's filter on bytes [from, to) in place: row_ holds the
   // previous row's bytes there until each is replaced. The Paeth predictor's
-  // upper-left byte, already replaced, is kept aside in upLeft_.
+  // upper-left byte, already replaced, is kept aside in upLeft_ (upLeft_[i %
+  // bpp] holds the previous row's byte i − bpp while byte i is undone).
   void unfilter(const uint8_t* in, size_t from, size_t to) {
     uint8_t* r = row_.data();
     const size_t bpp = f_.bpp;
@@ -390,50 +425,151 @@ class RowDecoder final : public ByteSink {
         return;
       case 3:
         for (; i < to && i < bpp; ++i) r[i] = uint8_t(in[i - from] + (r[i] >> 1));
+        // Scalar, byte by byte: the channels' chains run side by side, which
+        // measured faster than a pixel at a time in SSE2.
         for (; i < to; ++i) r[i] = uint8_t(in[i - from] + ((r[i - bpp] + r[i]) >> 1));
         return;
-      default: {
-        size_t k = i % bpp;
-        for (; i < to && i < bpp; ++i, ++k) {
-          upLeft_[k] = r[i];
+      default:
+        for (; i < to && i < bpp; ++i) {
+          upLeft_[i] = r[i];
           r[i] = uint8_t(in[i - from] + r[i]);  // a = c = 0: the predictor is b
         }
-        if (k == bpp) k = 0;
-        for (; i < to; ++i) {
-          int a = r[i - bpp], b = r[i], c = upLeft_[k];
-          upLeft_[k] = uint8_t(b);
-          if (++k == bpp) k = 0;
-          int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-          int p = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-          r[i] = uint8_t(in[i - from] + p);
-        }
+        for (; i < to && i % bpp != 0; ++i) paethByte(in[i - from], i);
+        i = paethPixels(in, from, i, to);
+        for (; i < to; ++i) paethByte(in[i - from], i);
         return;
+    }
+  }
+
+  void paethByte(uint8_t x, size_t i) {
+    uint8_t* r = row_.data();
+    const size_t bpp = f_.bpp, k = i % bpp;
+    int a = r[i - bpp], b = r[i], c = upLeft_[k];
+    upLeft_[k] = uint8_t(b);
+    int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    int p = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+    r[i] = uint8_t(x + p);
+  }
+
+  // Undoes the Paeth filter on the whole pixels from byte i (a pixel's first,
+  // past the row's first pixel) to at most `to`, a pixel at a time in SSE2
+  // registers, for 3 and 4 bytes a pixel: its long chain of compares makes the
+  // byte-by-byte loop about 1.7 times slower on photos. Returns where it stopped.
+  size_t paethPixels([[maybe_unused]] const uint8_t* in, [[maybe_unused]] size_t from, size_t i,
+                     [[maybe_unused]] size_t to) {
+#if defined(__SSE2__)
+    if (f_.bpp == 3) return paethPixelsOf<3>(in, from, i, to);
+    if (f_.bpp == 4) return paethPixelsOf<4>(in, from, i, to);
+#endif
+    return i;
+  }
+
+#if defined(__SSE2__)
+  template <int kBpp>
+  size_t paethPixelsOf(const uint8_t* in, size_t from, size_t i, size_t to) {
+    if (i < kBpp || i % kBpp != 0) return i;
+    uint8_t* r = row_.data();
+    const __m128i zero = _mm_setzero_si128();
+    // Three-byte pixels go byte by byte through a register: a three-byte
+    // memcpy through memory would stall on store forwarding.
+    auto load = [&](const uint8_t* p) {
+      uint32_t v;
+      if constexpr (kBpp == 4) {
+        std::memcpy(&v, p, 4);
+      } else {
+        v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+      }
+      return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(v)), zero);
+    };
+    auto store = [](uint8_t* p, __m128i words) {
+      const uint32_t v = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+      if constexpr (kBpp == 4) {
+        std::memcpy(p, &v, 4);
+      } else {
+        p[0] = uint8_t(v), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v >> 16);
+      }
+    };
+    auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+    __m128i a = load(r + i - kBpp);      // the pixel to the left, undone
+    __m128i c = load(upLeft_);           // the one above that, as it was
+    for (; i + kBpp <= to; i += kBpp) {
+      const __m128i b = load(r + i), x = load(in + (i - from));
+      __m128i pa = _mm_sub_epi16(b, c), pb = _mm_sub_epi16(a, c);
+      const __m128i pc = abs16(_mm_add_epi16(pa, pb));
+      pa = abs16(pa), pb = abs16(pb);
+      // a when pa is the smallest, else b when pb is, else c: ties as the PNG rules break them.
+      const __m128i smallest = _mm_min_epi16(_mm_min_epi16(pa, pb), pc);
+      const __m128i useA = _mm_cmpeq_epi16(smallest, pa), useB = _mm_cmpeq_epi16(smallest, pb);
+      const __m128i bOrC = _mm_or_si128(_mm_and_si128(useB, b), _mm_andnot_si128(useB, c));
+      const __m128i predictor = _mm_or_si128(_mm_and_si128(useA, a), _mm_andnot_si128(useA, bOrC));
+      c = b;
+      a = _mm_and_si128(_mm_add_epi16(x, predictor), _mm_set1_epi16(0xff));
+      store(r + i, a);
+    }
+    store(upLeft_, c);
+    return i;
+  }
+#endif
+
+  const PngFormat& f_;
+  BlockWriter* out_;
+  size_t unit_;  // bytes that hold whole pixels: a pixel's, or one byte below 8 bits a pixel
+  std::vector<uint8_t> row_;
+  uint8_t upLeft_[8] = {};
+  uint8_t filter_ = 0;
+  size_t at_ = kAtFilterByte;  // bytes of the current row unfiltered, or kAtFilterByte
+  size_t sent_ = 0;            // bytes of the current row passed on
+  uint32_t y_ = 0;
+  bool bad_ = false;
+  uint32_t adler_ = 1;
+};
+
+// The second stage, on the reducing thread: turns the unfiltered rows, which
+// arrive in blocks of whole pixels, into 8-bit pixels for the reducer.
+class PixelStage final : public ByteSink {
+ public:
+  PixelStage(const PngFormat& format, Reducer* reducer)
+      : f_(format),
+        reducer_(reducer),
+        asIs_(format.depth == 8 && !format.hasKey &&
+              (format.colorType == PNG_COLOR_TYPE_RGB || format.colorType == PNG_COLOR_TYPE_RGB_ALPHA)),
+        pixels_(kPiece * 4) {}
+
+  void Put(const uint8_t* data, size_t length) override {
+    while (length > 0) {
+      const size_t take = std::min(length, f_.stride - at_);
+      emit(data, take);
+      data += take;
+      length -= take;
+      at_ += take;
+      if (at_ == f_.stride) {
+        reducer_->EndRow();
+        at_ = 0;
       }
     }
   }
 
-  // Hands on the pixels whose bytes are now all unfiltered.
-  void emitPixels() {
-    const uint64_t ready = std::min<uint64_t>(f_.width, uint64_t{at_} * 8 / f_.bitsPerPixel);
-    while (pixelsDone_ < ready) {
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPiece, ready - pixelsDone_));
-      const bool asIs = f_.depth == 8 && !f_.hasKey &&
-                        (f_.colorType == PNG_COLOR_TYPE_RGB || f_.colorType == PNG_COLOR_TYPE_RGB_ALPHA);
-      if (asIs) {
-        const uint32_t all = static_cast<uint32_t>(ready - pixelsDone_);
-        reducer_->PutPixels(row_.data() + size_t{pixelsDone_} * f_.bpp, all);
-        pixelsDone_ += all;
-        return;
-      }
-      convert(pixelsDone_, n);
+ private:
+  static constexpr uint32_t kPiece = 1024;  // pixels converted at a time
+
+  // The pixels held by bytes [at_, at_ + length) of the row, which begin at `bytes`.
+  void emit(const uint8_t* bytes, size_t length) {
+    const uint64_t first = uint64_t{at_} * 8 / f_.bitsPerPixel;
+    const uint64_t end = std::min<uint64_t>(f_.width, uint64_t{at_ + length} * 8 / f_.bitsPerPixel);
+    if (asIs_) {
+      reducer_->PutPixels(bytes, static_cast<size_t>(end - first));
+      return;
+    }
+    for (uint64_t x = first; x < end; x += kPiece) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPiece, end - x));
+      convert(bytes, static_cast<uint32_t>(x), n);
       reducer_->PutPixels(pixels_.data(), n);
-      pixelsDone_ += n;
     }
   }
 
-  // Pixels [first, first + n) of the row as 8-bit RGB (f_.rgb) or RGBA.
-  void convert(uint32_t first, uint32_t n) {
-    const uint8_t* r = row_.data();
+  // Pixels [first, first + n) of the row as 8-bit RGB (f_.rgb) or RGBA; row
+  // byte at_ is at `bytes`.
+  void convert(const uint8_t* bytes, uint32_t first, uint32_t n) {
     uint8_t* o = pixels_.data();
     const size_t out = f_.rgb ? 3 : 4;
     auto put = [&](uint32_t k, uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha) {
@@ -441,49 +577,57 @@ class RowDecoder final : public ByteSink {
       p[0] = red, p[1] = green, p[2] = blue;
       if (out == 4) p[3] = alpha;
     };
+    // Pixel x's bytes (8 bits or more a pixel).
+    auto at = [&](size_t x) { return bytes + (x * f_.bpp - at_); };
+    // Pixel x's sample (fewer than 8 bits a pixel).
+    auto packed = [&](size_t x) {
+      const unsigned d = static_cast<unsigned>(f_.depth), perByte = 8 / d, mask = (1u << d) - 1;
+      return bytes[x / perByte - at_] >> ((perByte - 1 - x % perByte) * d) & mask;
+    };
     for (uint32_t k = 0; k < n; ++k) {
       const size_t x = size_t{first} + k;
       switch (f_.colorType) {
         case PNG_COLOR_TYPE_GRAY:
           if (f_.depth < 8) {
-            const unsigned d = static_cast<unsigned>(f_.depth), perByte = 8 / d, mask = (1u << d) - 1;
-            const unsigned v = r[x / perByte] >> ((perByte - 1 - x % perByte) * d) & mask;
+            const unsigned v = packed(x), mask = (1u << f_.depth) - 1;
             const uint8_t g = static_cast<uint8_t>(v * (255 / mask));
             put(k, g, g, g, f_.hasKey && v == f_.key[0] ? 0 : 255);
           } else if (f_.depth == 8) {
-            put(k, r[x], r[x], r[x], f_.hasKey && r[x] == f_.key[0] ? 0 : 255);
+            const uint8_t g = *at(x);
+            put(k, g, g, g, f_.hasKey && g == f_.key[0] ? 0 : 255);
           } else {
-            const uint8_t g = scale16(r + x * 2);
-            put(k, g, g, g, f_.hasKey && be16(r + x * 2) == f_.key[0] ? 0 : 255);
+            const uint8_t* p = at(x);
+            const uint8_t g = scale16(p);
+            put(k, g, g, g, f_.hasKey && be16(p) == f_.key[0] ? 0 : 255);
           }
           break;
-        case PNG_COLOR_TYPE_GRAY_ALPHA:
+        case PNG_COLOR_TYPE_GRAY_ALPHA: {
+          const uint8_t* p = at(x);
           if (f_.depth == 8) {
-            put(k, r[x * 2], r[x * 2], r[x * 2], r[x * 2 + 1]);
+            put(k, p[0], p[0], p[0], p[1]);
           } else {
-            const uint8_t g = scale16(r + x * 4);
-            put(k, g, g, g, scale16(r + x * 4 + 2));
+            const uint8_t g = scale16(p);
+            put(k, g, g, g, scale16(p + 2));
           }
           break;
-        case PNG_COLOR_TYPE_RGB:
+        }
+        case PNG_COLOR_TYPE_RGB: {
+          const uint8_t* p = at(x);
           if (f_.depth == 8) {
-            const uint8_t* p = r + x * 3;
             put(k, p[0], p[1], p[2], f_.hasKey && p[0] == f_.key[0] && p[1] == f_.key[1] && p[2] == f_.key[2] ? 0 : 255);
           } else {
-            const uint8_t* p = r + x * 6;
             const bool clear = f_.hasKey && be16(p) == f_.key[0] && be16(p + 2) == f_.key[1] && be16(p + 4) == f_.key[2];
             put(k, scale16(p), scale16(p + 2), scale16(p + 4), clear ? 0 : 255);
           }
           break;
+        }
         case PNG_COLOR_TYPE_PALETTE: {
-          const unsigned d = static_cast<unsigned>(f_.depth), perByte = 8 / d, mask = (1u << d) - 1;
-          const unsigned v = r[x / perByte] >> ((perByte - 1 - x % perByte) * d) & mask;
-          const uint8_t* c = f_.palette[v];
+          const uint8_t* c = f_.palette[packed(x)];
           put(k, c[0], c[1], c[2], c[3]);
           break;
         }
-        default: {  // RGBA; 8-bit rows go on as they are
-          const uint8_t* p = r + x * 8;
+        default: {  // 16-bit RGBA; 8-bit rows go on as they are
+          const uint8_t* p = at(x);
           put(k, scale16(p), scale16(p + 2), scale16(p + 4), scale16(p + 6));
           break;
         }
@@ -493,23 +637,18 @@ class RowDecoder final : public ByteSink {
 
   const PngFormat& f_;
   Reducer* reducer_;
-  std::vector<uint8_t> row_;
+  bool asIs_;
   std::vector<uint8_t> pixels_;
-  uint8_t upLeft_[8] = {};
-  uint8_t filter_ = 0;
-  size_t at_ = kAtFilterByte;  // bytes of the current row unfiltered, or kAtFilterByte
-  uint32_t pixelsDone_ = 0, y_ = 0;
-  bool bad_ = false;
-  uint32_t adler_ = 1;
+  size_t at_ = 0;  // bytes of the current row received
 };
 
 // Inflates the IDAT chunks from the first one's data on (libpng has read up to
-// there) into the row decoder: every chunk's CRC and the stream's checksum are
+// there) into the unfilter: every chunk's CRC and the stream's checksum are
 // checked, up to the end of the compressed stream. The deflate data is
 // inflated raw; its zlib header and checksum are taken here. "" or the error.
 std::string inflateImageData(PngJob* job) {
   const PngFormat& f = job->format;
-  RowDecoder decoder(f, job->reducer.get());
+  PixelStage pixels(f, job->reducer.get());
   const ThumbnailDims target = ThumbnailSize(f.width, f.height);
   // The second thread only when the decode gate has a place to spare.
   std::optional<ExtraDecodeSlot> extra;
@@ -518,7 +657,9 @@ std::string inflateImageData(PngJob* job) {
   }
   const bool threaded = extra && extra->Held();
   // Declared after what it feeds, so that it stops before they go.
-  BlockPipeline pipeline(&decoder, kBlockBytes, kSlots, threaded);
+  BlockPipeline pipeline(&pixels, kBlockBytes, kSlots, threaded);
+  BlockWriter writer(&pipeline, f.bitsPerPixel >= 8 ? f.bpp : 1);
+  Unfilter unfilter(f, &writer);
   RawInflater inflater;
 
   const uint64_t expected = uint64_t{f.height} * (f.stride + 1);
@@ -526,8 +667,7 @@ std::string inflateImageData(PngJob* job) {
   uint32_t chunkLeft = be32(job->lastHeader);
   uint32_t crc = chunkCrc(0, job->lastHeader + 4, 4);
   uint8_t scratch[4096];  // where the stream's bytes after the last row go
-  uint8_t* block = pipeline.Slot();
-  size_t filled = 0;
+  std::vector<uint8_t> inflated(kBlockBytes);  // the raw rows, a block at a time, for the unfilter
   unsigned char header[2], trailer[4];  // the zlib stream's first and last bytes
   size_t headerGot = 0, trailerGot = 0;
   bool streamEnd = false, extraData = false;
@@ -566,9 +706,8 @@ std::string inflateImageData(PngJob* job) {
     bool full = false;
     while ((n > 0 || full) && !streamEnd) {
       const bool rows = produced < expected;
-      uint8_t* out = rows ? block + filled : scratch;
-      size_t room = rows ? static_cast<size_t>(std::min<uint64_t>(kBlockBytes - filled, expected - produced))
-                         : sizeof scratch;
+      uint8_t* out = rows ? inflated.data() : scratch;
+      size_t room = rows ? static_cast<size_t>(std::min<uint64_t>(kBlockBytes, expected - produced)) : sizeof scratch;
       size_t used = 0, got = 0;
       const char* error = inflater.Run(in, n, out, room, &used, &got, &streamEnd);
       in += used;
@@ -582,13 +721,8 @@ std::string inflateImageData(PngJob* job) {
         if (extraData) break;
         continue;
       }
-      filled += got;
       produced += got;
-      if (filled == kBlockBytes || produced == expected) {
-        pipeline.Commit(filled);
-        filled = 0;
-        if (produced < expected) block = pipeline.Slot();
-      }
+      unfilter.Put(inflated.data(), got);
     }
     if (streamEnd && produced < expected) return "Not enough image data";
     if (streamEnd && !extraData && trailerGot == 0) {
@@ -599,9 +733,10 @@ std::string inflateImageData(PngJob* job) {
     // After the end of the stream: its checksum, then only the rest of the chunk for its CRC.
     for (; streamEnd && !extraData && trailerGot < sizeof trailer && n > 0; --n) trailer[trailerGot++] = *in++;
   }
+  writer.Flush();
   pipeline.Finish();
-  if (decoder.Bad()) return "bad adaptive filter value";
-  if (!extraData && decoder.Adler() != be32(trailer)) return "incorrect data check";
+  if (unfilter.Bad()) return "bad adaptive filter value";
+  if (!extraData && unfilter.Adler() != be32(trailer)) return "incorrect data check";
   return "";
 }
 
