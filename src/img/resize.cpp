@@ -72,8 +72,9 @@ Reducer::Reducer(uint32_t srcW, uint32_t srcH, uint32_t dstW, uint32_t dstH, boo
   };
   cols_ = spans(dstW, srcW, xScale_, xFilterScale_);
   rows_ = spans(dstH, srcH, yScale_, yFilterScale_);
-  // A source column feeds at most four or five destination columns (the
-  // filter spans four destination pixels); the table holds that many.
+  // A source column feeds at most four destination columns (the filter spans
+  // four destination pixels; a fifth would sit where the kernel is zero, and
+  // such negligible weights at either end are left out).
   tabled_ = srcW <= kTabledWidth;
   if (tabled_) {
     feeds_.resize(srcW);
@@ -81,12 +82,14 @@ Reducer::Reducer(uint32_t srcW, uint32_t srcH, uint32_t dstW, uint32_t dstH, boo
     for (uint32_t i = 0; i < dstW && tabled_; ++i) {
       for (uint32_t x = cols_[i].first; x <= cols_[i].last; ++x) {
         Feed& f = feeds_[x];
+        const float w = columnWeight(i, x);
+        if ((used[x] == 0 || used[x] == kFeeds) && std::fabs(w) < 1e-6f) continue;
         if (used[x] == 0) f.column = i;
         if (used[x] == kFeeds || f.column + used[x] != i) {
           tabled_ = false;  // not expected for any reduction; the slow way is always right
           break;
         }
-        f.weight[used[x]++] = columnWeight(i, x);
+        f.weight[used[x]++] = w;
       }
     }
     if (!tabled_) std::vector<Feed>().swap(feeds_);
@@ -125,6 +128,14 @@ inline F4 premultiplied(const uint8_t* pixel) {
   }
 }
 
+// An RGB pixel from a four-byte load (the fourth byte is the next pixel's).
+inline F4 rgbReadingAhead(const uint8_t* pixel) {
+  U4 bytes;
+  std::memcpy(&bytes, pixel, 4);
+  bytes[3] = 255;
+  return __builtin_convertvector(bytes, F4);
+}
+
 }  // namespace
 
 template <bool kRgb, bool kTabled>
@@ -135,7 +146,7 @@ void Reducer::scatter(const uint8_t* pixels, size_t count) {
     // Neighbouring pixels feed the same few columns: their sums stay in
     // registers, and a column goes to memory once no later pixel feeds it.
     // The table's zero weights past a pixel's last column keep it branch-free.
-    static_assert(kFeeds == 5, "the sums below are written out for five feeds");
+    static_assert(kFeeds == 4, "the sums below are written out for four feeds");
     if (count == 0) return;
     auto load = [h](uint32_t column) {
       F4 v;
@@ -144,23 +155,23 @@ void Reducer::scatter(const uint8_t* pixels, size_t count) {
     };
     auto store = [h](uint32_t column, F4 v) { std::memcpy(h + size_t{column} * 4, &v, sizeof v); };
     uint32_t col = feeds_[x_].column;
-    F4 a0 = load(col), a1 = load(col + 1), a2 = load(col + 2), a3 = load(col + 3), a4 = load(col + 4);
+    F4 a0 = load(col), a1 = load(col + 1), a2 = load(col + 2), a3 = load(col + 3);
     const Feed* feed = feeds_.data() + x_;
     for (size_t k = 0; k < count; ++k, pixels += kBytes, ++feed) {
       while (col < feed->column) {
         store(col, a0);
-        a0 = a1, a1 = a2, a2 = a3, a3 = a4;
+        a0 = a1, a1 = a2, a2 = a3;
         ++col;
-        a4 = load(col + 4);
+        a3 = load(col + 3);
       }
-      const F4 p = premultiplied<kRgb>(pixels);
+      // All but the last pixel may read a byte past their own.
+      const F4 p = kRgb && k + 1 < count ? rgbReadingAhead(pixels) : premultiplied<kRgb>(pixels);
       a0 += feed->weight[0] * p;
       a1 += feed->weight[1] * p;
       a2 += feed->weight[2] * p;
       a3 += feed->weight[3] * p;
-      a4 += feed->weight[4] * p;
     }
-    store(col, a0), store(col + 1, a1), store(col + 2, a2), store(col + 3, a3), store(col + 4, a4);
+    store(col, a0), store(col + 1, a1), store(col + 2, a2), store(col + 3, a3);
   } else {
     const Span* cols = cols_.data();
     uint32_t lo = firstCol_;

@@ -36,8 +36,8 @@ double MitchellKernel(double x);
 // whatever the source width: nothing of a source row is kept.
 class Reducer final : public RowSink {
  public:
-  // Up to this source width the horizontal weights are computed once (about
-  // 16 bytes a source column); wider rows compute them as they go.
+  // Up to this source width the horizontal weights are computed once (24
+  // bytes a source column); wider rows compute them as they go.
   static constexpr uint32_t kTabledWidth = 1u << 18;
 
   Reducer(uint32_t srcW, uint32_t srcH, uint32_t dstW, uint32_t dstH, bool rgb = false);
@@ -69,7 +69,7 @@ class Reducer final : public RowSink {
   std::vector<Span> cols_, rows_;        // one per destination column / row
   // Tabled: for each source column, the first destination column it feeds and
   // its normalised weights there and in the next ones (zero past its last).
-  static constexpr int kFeeds = 5;
+  static constexpr int kFeeds = 4;
   struct Feed {
     uint32_t column = 0;
     float weight[kFeeds] = {};
