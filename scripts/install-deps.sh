@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libboost1.81-dev libboost-json1.81-dev
-  libjpeg62-turbo-dev libpng-dev libgif-dev zlib1g-dev
+  libjpeg62-turbo-dev libpng-dev libgif-dev zlib1g-dev libisal-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   pngquant advancecomp gifsicle webp
   python3 python3-websocket curl procps libjpeg-turbo-progs

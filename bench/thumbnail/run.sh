@@ -105,7 +105,7 @@ for f in ${FILES:-photo-baseline.jpg photo-progressive.jpg photo.png photo.gif};
   done
   o=$(printf "%s\n" "${ours[@]}" | median)
   v=$(printf "%s\n" "${vips[@]}" | median)
-  case $f in *.jpg) target="<= 0.3" ;; *.png) target="<= 0.8" ;; *) target="-" ;; esac
+  case $f in photo-baseline.jpg) target="<= 0.25" ;; *.png) target="<= 0.35" ;; *) target="-" ;; esac
   printf "%-24s %9.1f %10s %10s %7.2f %s\n" "$f" "$(echo "$(stat -c %s "$src") / 1048576" | bc -l)" "$o" "$v" \
     "$(echo "$o / $v" | bc -l)" "$target"
 done

@@ -33,14 +33,10 @@ util::Error gifError(int code) {
   return util::Error::New(std::string("gif: ") + (text ? text : "decode error"));
 }
 
-// Rows of the frame in the order giflib hands them out.
-std::vector<uint32_t> frameRowOrder(uint32_t height, bool interlaced) {
+// The frame rows of an interlaced frame in the order they are stored.
+std::vector<uint32_t> interlacedRowOrder(uint32_t height) {
   std::vector<uint32_t> order;
   order.reserve(height);
-  if (!interlaced) {
-    for (uint32_t y = 0; y < height; ++y) order.push_back(y);
-    return order;
-  }
   static constexpr uint32_t kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
   for (int pass = 0; pass < 4; ++pass) {
     for (uint32_t y = kStart[pass]; y < height; y += kStep[pass]) order.push_back(y);
@@ -113,31 +109,43 @@ util::Result<Image> GifThumbnail(FILE* file) {
   }
   if (transparent >= 0) std::memset(palette[transparent], 0, 4);
 
-  // Indices of the visible part; rows may arrive interlaced, so they are kept
-  // until the frame is complete (one byte per visible pixel).
-  std::vector<uint8_t> indices(size_t{visW} * visH);
-  std::vector<GifByteType> line(std::max<uint32_t>(frameW, 1));
-  bool interlaced = desc.Interlace;
-  uint32_t rowsNeeded = interlaced ? frameH : (visH ? visTop - top + visH : 0);
-  std::vector<uint32_t> order = frameRowOrder(frameH, interlaced);
-  for (uint32_t k = 0; k < rowsNeeded && frameW > 0; ++k) {
-    if (DGifGetLine(gif.get(), line.data(), static_cast<int>(frameW)) == GIF_ERROR) return {{}, gifError(gif->Error)};
-    uint32_t screenY = top + order[k];
-    if (visW == 0 || screenY < visTop || screenY >= visBottom) continue;
-    // visLeft == left whenever any column is visible.
-    std::memcpy(indices.data() + size_t{screenY - visTop} * visW, line.data(), visW);
-  }
-
   ThumbnailDims target = ThumbnailSize(screenW, screenH);
   Reducer reducer(screenW, screenH, target.width, target.height);
   std::vector<uint8_t> row(size_t{screenW} * 4);
-  for (uint32_t y = 0; y < screenH; ++y) {
+  std::vector<GifByteType> line(std::max<uint32_t>(frameW, 1));
+  // One screen row: the frame's visible indices at visLeft (visLeft == left
+  // whenever any column is visible), transparent elsewhere.
+  auto putRow = [&](const uint8_t* visible) {
     std::fill(row.begin(), row.end(), 0);
-    if (y >= visTop && y < visBottom) {
-      const uint8_t* src = indices.data() + size_t{y - visTop} * visW;
-      for (uint32_t x = 0; x < visW; ++x) std::memcpy(&row[size_t{visLeft + x} * 4], palette[src[x]], 4);
-    }
+    for (uint32_t x = 0; visible && x < visW; ++x) std::memcpy(&row[size_t{visLeft + x} * 4], palette[visible[x]], 4);
     reducer.PutRow(row.data());
+  };
+  if (!desc.Interlace) {
+    // Rows arrive top to bottom: each goes to the reducer as it is read, so no
+    // more than one row of the frame is held. Rows past the screen are never read.
+    for (uint32_t y = 0; y < screenH; ++y) {
+      const uint8_t* visible = nullptr;
+      if (y >= visTop && y < visBottom && frameW > 0) {
+        if (DGifGetLine(gif.get(), line.data(), static_cast<int>(frameW)) == GIF_ERROR) return {{}, gifError(gif->Error)};
+        visible = line.data();
+      }
+      putRow(visible);
+    }
+    return {reducer.Finish(), {}};
+  }
+
+  // Interlaced rows arrive in four passes, so the visible part's indices are
+  // kept until the frame is complete (one byte per visible pixel).
+  std::vector<uint8_t> indices(size_t{visW} * visH);
+  std::vector<uint32_t> order = interlacedRowOrder(frameH);
+  for (uint32_t k = 0; k < frameH && frameW > 0; ++k) {
+    if (DGifGetLine(gif.get(), line.data(), static_cast<int>(frameW)) == GIF_ERROR) return {{}, gifError(gif->Error)};
+    uint32_t screenY = top + order[k];
+    if (visW == 0 || screenY < visTop || screenY >= visBottom) continue;
+    std::memcpy(indices.data() + size_t{screenY - visTop} * visW, line.data(), visW);
+  }
+  for (uint32_t y = 0; y < screenH; ++y) {
+    putRow(y >= visTop && y < visBottom ? indices.data() + size_t{y - visTop} * visW : nullptr);
   }
   return {reducer.Finish(), {}};
 }

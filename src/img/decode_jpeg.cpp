@@ -24,6 +24,11 @@ namespace {
 
 constexpr size_t kSourceBuffer = 64 * 1024;
 
+// Real encoders write about ten scans, rarely more than a few dozen; each scan
+// costs a pass over every block of its components however few bytes it holds,
+// so a file of many tiny scans would cost minutes.
+constexpr int kMaxScans = 256;
+
 // Zigzag position of each coefficient in natural (row-major) order.
 constexpr int kZigzagOf[64] = {
     0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42, 3,  8,  12, 17, 25, 30,
@@ -82,8 +87,11 @@ struct ErrorManager {
 }
 
 void onMessage(j_common_ptr cinfo, int level) {
-  // Corrupt-data warnings are counted; libjpeg recovers from them by itself.
   if (level >= 0) return;
+  // A scan that repeats or contradicts the coefficients' earlier scans is no
+  // encoder's output; libjpeg would decode it all the same, at full cost.
+  if (cinfo->err->msg_code == JWRN_BOGUS_PROGRESSION) onErrorExit(cinfo);
+  // Other corrupt-data warnings are counted; libjpeg recovers from them by itself.
   cinfo->err->num_warnings++;
   if (cinfo->err->msg_code == JWRN_HIT_MARKER) reinterpret_cast<ErrorManager*>(cinfo->err)->dataShort = true;
 }
@@ -190,6 +198,10 @@ bool runDecode(JpegJob* job) {
     for (;;) {
       int status = jpeg_consume_input(cinfo);
       if (status == JPEG_SUSPENDED || status == JPEG_REACHED_EOI) break;
+      if (status == JPEG_REACHED_SOS && cinfo->input_scan_number > kMaxScans) {
+        std::snprintf(job->err.message, sizeof job->err.message, "too many scans (more than %d)", kMaxScans);
+        return false;
+      }
       if (status == JPEG_SCAN_COMPLETED && haveNeededCoefficients(cinfo)) {
         job->needMet = true;
         break;

@@ -31,8 +31,10 @@ uint32_t JpegScaleNumerator(uint32_t w, uint32_t h, uint32_t targetW, uint32_t t
 // turns it. Grey, YCbCr, RGB, CMYK and YCCK (Adobe-inverted when an Adobe
 // marker is present) are understood. A progressive file is read only until
 // every component holds, to within its lowest bit, the coefficients that the
-// chosen scale uses. Errors: ErrNoThumbnail over kPixelLimit, or "jpeg: …" from
-// the decoder; data that ends before the needed part is read is an error.
+// chosen scale uses. Errors: ErrNoThumbnail over kPixelLimit, "jpeg: too many
+// scans (more than 256)", libjpeg's "jpeg: Inconsistent progression sequence …"
+// (a warning to libjpeg, an error here), or "jpeg: …" from the decoder; data
+// that ends before the needed part is read is an error.
 [[nodiscard]] util::Result<Image> JpegThumbnail(FILE* file);
 
 }  // namespace img

@@ -1,12 +1,22 @@
 // libpng wrapper. libpng reports errors by longjmp: the one function that calls
 // setjmp (runDecode) keeps only trivially destructible locals, and everything
-// that owns memory lives in the PngJob outside it. For large 8-bit RGB and RGBA
-// images libpng reads only the header chunks, and inflateRows (which never
-// calls libpng) reads the image data.
+// that owns memory lives in the PngJob outside it. libpng reads the header
+// chunks; the image data of a non-interlaced PNG (any colour type and depth) is
+// read here (inflateImageData, Unfilter and PixelStage, which never call libpng), so
+// that a row is unfiltered and reduced as its bytes arrive and no more than
+// one raw row is ever held, whatever the width. Interlaced images, which libpng
+// decodes whole, are refused when their rows are too wide to hold.
 #include "img/decode_png.h"
 
 #include <png.h>
 #include <zlib.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(KERNO_HAVE_ISAL)
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
@@ -15,10 +25,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "img/decode_gate.h"
 #include "img/resize.h"
 
 namespace img {
@@ -28,58 +40,77 @@ uint32_t be32(const unsigned char* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
-// Inflating the rows is most of a large PNG's time, and it cannot be split; the
-// reduction can run beside it. The decoding thread writes rows straight into a
-// ring of row buffers and waits only when the ring is full; a second thread
-// feeds them to the sink in order, woken once a batch of rows is ready rather
-// than for each row (a wake-up per row costs more than it overlaps). Nothing
-// here can fail, so libpng's longjmp stays on the decoding thread.
-class RowPipeline {
+// Receives the inflated image data (filter bytes and filtered rows) in order,
+// in pieces of any size.
+class ByteSink {
  public:
-  RowPipeline(RowSink* sink, size_t stride, size_t slots)
-      : sink_(sink),
-        stride_(stride),
-        slots_(slots),
-        batch_(std::max<size_t>(1, slots / 4)),
-        ring_(stride * slots),
-        thread_([this] { run(); }) {}
-  RowPipeline(const RowPipeline&) = delete;
-  RowPipeline& operator=(const RowPipeline&) = delete;
-  ~RowPipeline() { Finish(); }
+  virtual ~ByteSink() = default;
+  virtual void Put(const uint8_t* data, size_t length) = 0;
+};
 
-  // The buffer for the next row; waits while every slot is still unread.
+// Inflating is most of a large PNG's time, and it cannot be split; unfiltering
+// and the reduction can run beside it. The inflating thread writes into a ring
+// of blocks and waits only when the ring is full; a second thread hands them to
+// the sink in order, woken once a batch of blocks is ready rather than for
+// each (a wake-up per block costs more than it overlaps). Without `threaded`
+// each committed block goes to the sink at once, on the caller's thread. Nothing
+// here can fail.
+class BlockPipeline {
+ public:
+  BlockPipeline(ByteSink* sink, size_t blockSize, size_t slots, bool threaded)
+      : sink_(sink),
+        blockSize_(blockSize),
+        slots_(threaded ? slots : 1),
+        batch_(std::max<size_t>(1, slots_ / 4)),
+        ring_(blockSize * slots_),
+        lengths_(slots_) {
+    if (threaded) thread_ = std::thread([this] { run(); });
+  }
+  BlockPipeline(const BlockPipeline&) = delete;
+  BlockPipeline& operator=(const BlockPipeline&) = delete;
+  ~BlockPipeline() { Finish(); }
+
+  size_t BlockSize() const { return blockSize_; }
+  // The buffer for the next block; waits while every slot is still unread.
   uint8_t* Slot() {
+    if (!thread_.joinable()) return ring_.data();
     std::unique_lock lock(mu_);
     if (produced_ - consumed_ == slots_) {
       producerWaiting_ = true;
       notFull_.wait(lock, [this] { return produced_ - consumed_ < slots_; });
       producerWaiting_ = false;
     }
-    return ring_.data() + (produced_ % slots_) * stride_;
+    return ring_.data() + (produced_ % slots_) * blockSize_;
   }
-  // Hands the row written into the last Slot() to the sink.
-  void Commit() {
+  // Hands the first `length` bytes of the last Slot() to the sink.
+  void Commit(size_t length) {
+    if (!thread_.joinable()) {
+      sink_->Put(ring_.data(), length);
+      return;
+    }
     bool wake;
     {
       std::lock_guard lock(mu_);
+      lengths_[produced_ % slots_] = length;
       ++produced_;
       wake = consumerWaiting_ && produced_ - consumed_ >= batch_;
     }
     if (wake) notEmpty_.notify_one();
   }
-  // Returns once every committed row has reached the sink. Idempotent.
+  // Returns once every committed block has reached the sink. Idempotent.
   void Finish() {
+    if (!thread_.joinable()) return;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
     notEmpty_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
   }
 
  private:
   void run() {
-    uint64_t done = 0;  // rows handed to the sink; the producer learns it through consumed_
+    uint64_t done = 0;  // blocks handed to the sink; the producer learns it through consumed_
     for (;;) {
       uint64_t ready;
       {
@@ -94,28 +125,45 @@ class RowPipeline {
         if (produced_ == consumed_) return;
         ready = produced_;
       }
-      // The producer leaves these slots alone until consumed_ passes them.
-      for (; done < ready; ++done) sink_->PutRow(ring_.data() + (done % slots_) * stride_);
+      // The producer leaves these slots and lengths alone until consumed_ passes them.
+      for (; done < ready; ++done) {
+        size_t slot = done % slots_;
+        sink_->Put(ring_.data() + slot * blockSize_, lengths_[slot]);
+      }
     }
   }
 
-  RowSink* sink_;
-  size_t stride_, slots_, batch_;
+  ByteSink* sink_;
+  size_t blockSize_, slots_, batch_;
   std::vector<uint8_t> ring_;
+  std::vector<size_t> lengths_;
   std::mutex mu_;
   std::condition_variable notFull_, notEmpty_;
-  uint64_t produced_ = 0, consumed_ = 0;                          // guarded by mu_
+  uint64_t produced_ = 0, consumed_ = 0;                                     // guarded by mu_
   bool closed_ = false, producerWaiting_ = false, consumerWaiting_ = false;  // guarded by mu_
   std::thread thread_;  // last: starts once the rest is built
 };
 
 // Below this many pixels a second thread costs more than it saves.
 constexpr uint64_t kPipelinePixels = 1 << 16;
-// The ring's size: about this many bytes, within [kMinSlots, kMaxSlots] rows.
-constexpr size_t kRingBytes = 1 << 20, kMinSlots = 4, kMaxSlots = 64;
-// Wider rows than this are reduced on the decoding thread, so that the ring
-// never multiplies a huge row.
-constexpr size_t kMaxPipelinedStride = 1 << 20;
+// The ring: kSlots blocks of kBlockBytes.
+constexpr size_t kBlockBytes = 64 << 10, kSlots = 16;
+// libpng holds a few rows of the full width (and, interlaced, the whole
+// picture besides); rows wider than this are refused rather than held.
+constexpr uint64_t kMaxLibpngRowBytes = 16 << 20;
+
+// What the image data's rows hold and how they become pixels.
+struct PngFormat {
+  int colorType = 0, depth = 8;
+  uint32_t width = 0, height = 0;
+  unsigned bitsPerPixel = 0;
+  size_t stride = 0;  // bytes of a row after its filter byte
+  size_t bpp = 1;     // how far back a filter looks: bytes a pixel, at least 1
+  bool rgb = false;   // every pixel opaque: handed on as RGB
+  bool hasKey = false;
+  uint16_t key[3] = {};  // tRNS: the transparent grey or RGB sample values
+  uint8_t palette[256][4] = {};  // RGBA; entries past PLTE opaque black, as libpng has them
+};
 
 struct PngJob {
   FILE* file = nullptr;
@@ -124,18 +172,14 @@ struct PngJob {
   std::string error;
   bool overLimit = false;
   std::unique_ptr<Reducer> reducer;
-  std::unique_ptr<RowPipeline> pipeline;  // declared after the reducer it feeds: stops first
-  std::vector<uint8_t> rows;  // one row, or the whole picture when interlaced
+  std::vector<uint8_t> rows;  // libpng's rows: one, or the whole picture when interlaced
   std::vector<uint8_t> input;  // read-ahead of the file: [inputPos, inputEnd) not yet given to libpng
   size_t inputPos = 0, inputEnd = 0;
   unsigned char lastHeader[8] = {};  // the last chunk header libpng read
-  // Set when the IDAT chunks are left to inflateRows: the row layout.
-  bool ownIdat = false;
-  uint32_t height = 0;
-  size_t stride = 0, bpp = 0;
+  bool ownIdat = false;  // the image data is left to inflateImageData
+  PngFormat format;
 
   ~PngJob() {
-    pipeline.reset();
     if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
   }
 };
@@ -179,121 +223,477 @@ void readBytes(png_structp png, png_bytep out, size_t length) {
   if (length == 8) std::memcpy(job->lastHeader, out, 8);
 }
 
-// ---- the fast path: 8-bit RGB or RGBA, not interlaced ----
-//
-// libpng inflates and unfilters on one thread. For the common photo layouts we
-// read the IDAT chunks ourselves so that the decoding thread only checks CRCs
-// and inflates; unfiltering moves to the reducing thread with the reduction.
+// ---- the image data, read here ----
 
-// Undoes a row's PNG filter: `raw` is the filter byte and the filtered bytes,
-// `prev` the previous unfiltered row (zeros above the first), `bpp` the bytes a
-// pixel. False on an unknown filter type.
-bool unfilterRow(const uint8_t* raw, const uint8_t* prev, uint8_t* out, size_t n, size_t bpp) {
-  const uint8_t* in = raw + 1;
-  switch (raw[0]) {
-    case 0: std::memcpy(out, in, n); return true;
-    case 1:
-      for (size_t i = 0; i < bpp; ++i) out[i] = in[i];
-      for (size_t i = bpp; i < n; ++i) out[i] = uint8_t(in[i] + out[i - bpp]);
-      return true;
-    case 2:
-      for (size_t i = 0; i < n; ++i) out[i] = uint8_t(in[i] + prev[i]);
-      return true;
-    case 3:
-      for (size_t i = 0; i < bpp; ++i) out[i] = uint8_t(in[i] + (prev[i] >> 1));
-      for (size_t i = bpp; i < n; ++i) out[i] = uint8_t(in[i] + ((out[i - bpp] + prev[i]) >> 1));
-      return true;
-    case 4:
-      for (size_t i = 0; i < bpp; ++i) out[i] = uint8_t(in[i] + prev[i]);
-      for (size_t i = bpp; i < n; ++i) {
-        int a = out[i - bpp], b = prev[i], c = prev[i - bpp];
-        int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-        int p = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-        out[i] = uint8_t(in[i] + p);
-      }
-      return true;
-    default: return false;
-  }
-}
+// The checksums and the raw deflate decoder of the image data: ISA-L's where
+// the build has it (about three times zlib's inflate speed on photo PNGs),
+// zlib's otherwise. Both checksums are the same functions either way.
+#if defined(KERNO_HAVE_ISAL)
+uint32_t chunkCrc(uint32_t crc, const uint8_t* data, size_t length) { return crc32_gzip_refl(crc, data, length); }
+uint32_t streamAdler(uint32_t adler, const uint8_t* data, size_t length) { return isal_adler32(adler, data, length); }
 
-// Runs on the reducing thread: unfilters each raw row and hands it on. It also
-// keeps the zlib checksum of the rows, which would otherwise cost the
-// decoding thread, the one that bounds the time.
-class Unfilter final : public RowSink {
+class RawInflater {
  public:
-  Unfilter(RowSink* sink, size_t stride, size_t bpp)
-      : sink_(sink), stride_(stride), bpp_(bpp), prev_(stride), cur_(stride) {}
-  void PutRow(const uint8_t* raw) override {
-    adler_ = adler32(adler_, raw, static_cast<uInt>(stride_ + 1));
-    if (bad_) return;
-    if (!unfilterRow(raw, prev_.data(), cur_.data(), stride_, bpp_)) {
-      bad_ = true;
-      return;
-    }
-    sink_->PutRow(cur_.data());
-    prev_.swap(cur_);
+  RawInflater() : state_(std::make_unique<inflate_state>()) {
+    isal_inflate_init(state_.get());
+    state_->crc_flag = ISAL_DEFLATE;
   }
-  // Read only once the pipeline feeding it has finished.
-  bool Bad() const { return bad_; }
-  uLong Adler() const { return adler_; }
+  // One step: inflates from `in` into `out`; *consumed and *produced say how
+  // much of each. *end once the stream's last block is out. "" or the error.
+  const char* Run(const uint8_t* in, size_t inLength, uint8_t* out, size_t outLength, size_t* consumed,
+                  size_t* produced, bool* end) {
+    inflate_state& st = *state_;
+    st.next_in = const_cast<uint8_t*>(in);
+    st.avail_in = static_cast<uint32_t>(inLength);
+    st.next_out = out;
+    st.avail_out = static_cast<uint32_t>(outLength);
+    int r = isal_inflate(&st);
+    *consumed = inLength - st.avail_in;
+    *produced = outLength - st.avail_out;
+    *end = st.block_state == ISAL_BLOCK_FINISH;
+    if (*end && st.read_in_length > 0) {
+      // ISA-L reads ahead up to 8 bytes into its bit buffer: past the last
+      // block's padding bits they are the bytes after the stream.
+      uint64_t bits = st.read_in >> (st.read_in_length % 8);
+      for (int k = 0; k < st.read_in_length / 8; ++k, bits >>= 8) readAhead_[readAheadLength_++] = uint8_t(bits);
+      st.read_in_length = 0;
+    }
+    switch (r) {
+      case ISAL_DECOMP_OK:
+      case ISAL_END_INPUT:
+      case ISAL_OUT_OVERFLOW: return "";
+      case ISAL_INVALID_BLOCK: return "invalid block type";
+      case ISAL_INVALID_SYMBOL: return "invalid code";
+      case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+      default: return "inflate error";
+    }
+  }
+  // The bytes after the stream that Run took as consumed, once *end is set.
+  const uint8_t* ReadAhead(size_t* length) const {
+    *length = readAheadLength_;
+    return readAhead_;
+  }
 
  private:
-  RowSink* sink_;
-  size_t stride_, bpp_;
-  std::vector<uint8_t> prev_, cur_;
-  bool bad_ = false;
-  uLong adler_ = adler32(0, nullptr, 0);
+  std::unique_ptr<inflate_state> state_;
+  uint8_t readAhead_[8] = {};
+  size_t readAheadLength_ = 0;
+};
+#else
+uint32_t chunkCrc(uint32_t crc, const uint8_t* data, size_t length) {
+  return static_cast<uint32_t>(crc32_z(crc, data, length));
+}
+uint32_t streamAdler(uint32_t adler, const uint8_t* data, size_t length) {
+  return static_cast<uint32_t>(adler32_z(adler, data, length));
+}
+
+class RawInflater {
+ public:
+  RawInflater() { open_ = inflateInit2(&z_, -15) == Z_OK; }
+  ~RawInflater() {
+    if (open_) inflateEnd(&z_);
+  }
+  RawInflater(const RawInflater&) = delete;
+  RawInflater& operator=(const RawInflater&) = delete;
+
+  const char* Run(const uint8_t* in, size_t inLength, uint8_t* out, size_t outLength, size_t* consumed,
+                  size_t* produced, bool* end) {
+    if (!open_) return "zlib: out of memory";
+    z_.next_in = const_cast<Bytef*>(in);
+    z_.avail_in = static_cast<uInt>(inLength);
+    z_.next_out = out;
+    z_.avail_out = static_cast<uInt>(outLength);
+    int r = inflate(&z_, Z_NO_FLUSH);
+    *consumed = inLength - z_.avail_in;
+    *produced = outLength - z_.avail_out;
+    *end = r == Z_STREAM_END;
+    // Z_BUF_ERROR: no progress was possible, which is no error here.
+    if (r == Z_OK || r == Z_STREAM_END || r == Z_BUF_ERROR) return "";
+    return z_.msg ? z_.msg : "inflate error";
+  }
+  const uint8_t* ReadAhead(size_t* length) const {
+    *length = 0;
+    return nullptr;
+  }
+
+ private:
+  z_stream z_{};
+  bool open_ = false;
+};
+#endif
+
+// A 16-bit sample brought to 8 bits, rounded as libpng's png_set_scale_16 does.
+inline uint8_t scale16(const uint8_t* p) {
+  int v = p[0];
+  v += ((int{p[1]} - v + 128) * 65535) >> 24;
+  return static_cast<uint8_t>(v);
+}
+inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// Fills the pipeline's blocks with pieces of whole pixels, so that each block
+// holds whole pixels only (blocks are a multiple of `unit` bytes long).
+class BlockWriter {
+ public:
+  BlockWriter(BlockPipeline* pipeline, size_t unit)
+      : pipeline_(pipeline), capacity_(pipeline->BlockSize() / unit * unit) {}
+  // `length` is a multiple of the unit.
+  void Write(const uint8_t* data, size_t length) {
+    while (length > 0) {
+      if (!slot_) {
+        slot_ = pipeline_->Slot();
+        filled_ = 0;
+      }
+      const size_t take = std::min(length, capacity_ - filled_);
+      std::memcpy(slot_ + filled_, data, take);
+      filled_ += take;
+      data += take;
+      length -= take;
+      if (filled_ == capacity_) Flush();
+    }
+  }
+  void Flush() {
+    if (slot_ && filled_ > 0) pipeline_->Commit(filled_);
+    slot_ = nullptr;
+  }
+
+ private:
+  BlockPipeline* pipeline_;
+  size_t capacity_;
+  uint8_t* slot_ = nullptr;
+  size_t filled_ = 0;
 };
 
-struct ZStream {
-  z_stream z{};
-  bool open = false;
-  ~ZStream() {
-    if (open) inflateEnd(&z);
+// The first stage, on the inflating thread: unfilters the image data as it
+// arrives and passes on each row's bytes as soon as they form whole pixels.
+// Holds one raw row: it is the previous row for the filters while the current
+// one replaces it in place. Also keeps the zlib checksum of the data.
+class Unfilter {
+ public:
+  Unfilter(const PngFormat& format, BlockWriter* out)
+      : f_(format), out_(out), unit_(format.bitsPerPixel >= 8 ? format.bpp : 1), row_(format.stride, 0) {}
+
+  void Put(const uint8_t* data, size_t length) {
+    adler_ = streamAdler(adler_, data, length);
+    while (length > 0 && !bad_ && y_ < f_.height) {
+      if (at_ == kAtFilterByte) {
+        filter_ = *data++;
+        --length;
+        if (filter_ > 4) {
+          bad_ = true;
+          return;
+        }
+        at_ = 0;
+        continue;
+      }
+      const size_t take = std::min(length, f_.stride - at_);
+      unfilter(data, at_, at_ + take);
+      data += take;
+      length -= take;
+      at_ += take;
+      const size_t whole = at_ == f_.stride ? at_ : at_ / unit_ * unit_;
+      out_->Write(row_.data() + sent_, whole - sent_);
+      sent_ = whole;
+      if (at_ == f_.stride) {
+        at_ = kAtFilterByte;
+        sent_ = 0;
+        ++y_;
+      }
+    }
   }
+  bool Bad() const { return bad_; }
+  uint32_t Adler() const { return adler_; }
+
+ private:
+  static constexpr size_t kAtFilterByte = ~size_t{0};
+
+  // Undoes this row's filter on bytes [from, to) in place: row_ holds the
+  // previous row's bytes there until each is replaced. The Paeth predictor's
+  // upper-left byte, already replaced, is kept aside in upLeft_ (upLeft_[i %
+  // bpp] holds the previous row's byte i − bpp while byte i is undone).
+  void unfilter(const uint8_t* in, size_t from, size_t to) {
+    uint8_t* r = row_.data();
+    const size_t bpp = f_.bpp;
+    size_t i = from;
+    switch (filter_) {
+      case 0: std::memcpy(r + from, in, to - from); return;
+      case 1:
+        for (; i < to && i < bpp; ++i) r[i] = in[i - from];
+        for (; i < to; ++i) r[i] = uint8_t(in[i - from] + r[i - bpp]);
+        return;
+      case 2:
+        for (; i < to; ++i) r[i] = uint8_t(in[i - from] + r[i]);
+        return;
+      case 3:
+        for (; i < to && i < bpp; ++i) r[i] = uint8_t(in[i - from] + (r[i] >> 1));
+        // Scalar, byte by byte: the channels' chains run side by side, which
+        // measured faster than a pixel at a time in SSE2.
+        for (; i < to; ++i) r[i] = uint8_t(in[i - from] + ((r[i - bpp] + r[i]) >> 1));
+        return;
+      default:
+        for (; i < to && i < bpp; ++i) {
+          upLeft_[i] = r[i];
+          r[i] = uint8_t(in[i - from] + r[i]);  // a = c = 0: the predictor is b
+        }
+        for (; i < to && i % bpp != 0; ++i) paethByte(in[i - from], i);
+        i = paethPixels(in, from, i, to);
+        for (; i < to; ++i) paethByte(in[i - from], i);
+        return;
+    }
+  }
+
+  void paethByte(uint8_t x, size_t i) {
+    uint8_t* r = row_.data();
+    const size_t bpp = f_.bpp, k = i % bpp;
+    int a = r[i - bpp], b = r[i], c = upLeft_[k];
+    upLeft_[k] = uint8_t(b);
+    int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    int p = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+    r[i] = uint8_t(x + p);
+  }
+
+  // Undoes the Paeth filter on the whole pixels from byte i (a pixel's first,
+  // past the row's first pixel) to at most `to`, a pixel at a time in SSE2
+  // registers, for 3 and 4 bytes a pixel: its long chain of compares makes the
+  // byte-by-byte loop about 1.7 times slower on photos. Returns where it stopped.
+  size_t paethPixels([[maybe_unused]] const uint8_t* in, [[maybe_unused]] size_t from, size_t i,
+                     [[maybe_unused]] size_t to) {
+#if defined(__SSE2__)
+    if (f_.bpp == 3) return paethPixelsOf<3>(in, from, i, to);
+    if (f_.bpp == 4) return paethPixelsOf<4>(in, from, i, to);
+#endif
+    return i;
+  }
+
+#if defined(__SSE2__)
+  template <int kBpp>
+  size_t paethPixelsOf(const uint8_t* in, size_t from, size_t i, size_t to) {
+    if (i < kBpp || i % kBpp != 0) return i;
+    uint8_t* r = row_.data();
+    const __m128i zero = _mm_setzero_si128();
+    // Three-byte pixels go byte by byte through a register: a three-byte
+    // memcpy through memory would stall on store forwarding.
+    auto load = [&](const uint8_t* p) {
+      uint32_t v;
+      if constexpr (kBpp == 4) {
+        std::memcpy(&v, p, 4);
+      } else {
+        v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+      }
+      return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(v)), zero);
+    };
+    auto store = [](uint8_t* p, __m128i words) {
+      const uint32_t v = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+      if constexpr (kBpp == 4) {
+        std::memcpy(p, &v, 4);
+      } else {
+        p[0] = uint8_t(v), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v >> 16);
+      }
+    };
+    auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+    __m128i a = load(r + i - kBpp);      // the pixel to the left, undone
+    __m128i c = load(upLeft_);           // the one above that, as it was
+    for (; i + kBpp <= to; i += kBpp) {
+      const __m128i b = load(r + i), x = load(in + (i - from));
+      __m128i pa = _mm_sub_epi16(b, c), pb = _mm_sub_epi16(a, c);
+      const __m128i pc = abs16(_mm_add_epi16(pa, pb));
+      pa = abs16(pa), pb = abs16(pb);
+      // a when pa is the smallest, else b when pb is, else c: ties as the PNG rules break them.
+      const __m128i smallest = _mm_min_epi16(_mm_min_epi16(pa, pb), pc);
+      const __m128i useA = _mm_cmpeq_epi16(smallest, pa), useB = _mm_cmpeq_epi16(smallest, pb);
+      const __m128i bOrC = _mm_or_si128(_mm_and_si128(useB, b), _mm_andnot_si128(useB, c));
+      const __m128i predictor = _mm_or_si128(_mm_and_si128(useA, a), _mm_andnot_si128(useA, bOrC));
+      c = b;
+      a = _mm_and_si128(_mm_add_epi16(x, predictor), _mm_set1_epi16(0xff));
+      store(r + i, a);
+    }
+    store(upLeft_, c);
+    return i;
+  }
+#endif
+
+  const PngFormat& f_;
+  BlockWriter* out_;
+  size_t unit_;  // bytes that hold whole pixels: a pixel's, or one byte below 8 bits a pixel
+  std::vector<uint8_t> row_;
+  uint8_t upLeft_[8] = {};
+  uint8_t filter_ = 0;
+  size_t at_ = kAtFilterByte;  // bytes of the current row unfiltered, or kAtFilterByte
+  size_t sent_ = 0;            // bytes of the current row passed on
+  uint32_t y_ = 0;
+  bool bad_ = false;
+  uint32_t adler_ = 1;
+};
+
+// The second stage, on the reducing thread: turns the unfiltered rows, which
+// arrive in blocks of whole pixels, into 8-bit pixels for the reducer.
+class PixelStage final : public ByteSink {
+ public:
+  PixelStage(const PngFormat& format, Reducer* reducer)
+      : f_(format),
+        reducer_(reducer),
+        asIs_(format.depth == 8 && !format.hasKey &&
+              (format.colorType == PNG_COLOR_TYPE_RGB || format.colorType == PNG_COLOR_TYPE_RGB_ALPHA)),
+        pixels_(kPiece * 4) {}
+
+  void Put(const uint8_t* data, size_t length) override {
+    while (length > 0) {
+      const size_t take = std::min(length, f_.stride - at_);
+      emit(data, take);
+      data += take;
+      length -= take;
+      at_ += take;
+      if (at_ == f_.stride) {
+        reducer_->EndRow();
+        at_ = 0;
+      }
+    }
+  }
+
+ private:
+  static constexpr uint32_t kPiece = 1024;  // pixels converted at a time
+
+  // The pixels held by bytes [at_, at_ + length) of the row, which begin at `bytes`.
+  void emit(const uint8_t* bytes, size_t length) {
+    const uint64_t first = uint64_t{at_} * 8 / f_.bitsPerPixel;
+    const uint64_t end = std::min<uint64_t>(f_.width, uint64_t{at_ + length} * 8 / f_.bitsPerPixel);
+    if (asIs_) {
+      reducer_->PutPixels(bytes, static_cast<size_t>(end - first));
+      return;
+    }
+    for (uint64_t x = first; x < end; x += kPiece) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPiece, end - x));
+      convert(bytes, static_cast<uint32_t>(x), n);
+      reducer_->PutPixels(pixels_.data(), n);
+    }
+  }
+
+  // Pixels [first, first + n) of the row as 8-bit RGB (f_.rgb) or RGBA; row
+  // byte at_ is at `bytes`.
+  void convert(const uint8_t* bytes, uint32_t first, uint32_t n) {
+    uint8_t* o = pixels_.data();
+    const size_t out = f_.rgb ? 3 : 4;
+    auto put = [&](uint32_t k, uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha) {
+      uint8_t* p = o + size_t{k} * out;
+      p[0] = red, p[1] = green, p[2] = blue;
+      if (out == 4) p[3] = alpha;
+    };
+    // Pixel x's bytes (8 bits or more a pixel).
+    auto at = [&](size_t x) { return bytes + (x * f_.bpp - at_); };
+    // Pixel x's sample (fewer than 8 bits a pixel).
+    auto packed = [&](size_t x) {
+      const unsigned d = static_cast<unsigned>(f_.depth), perByte = 8 / d, mask = (1u << d) - 1;
+      return bytes[x / perByte - at_] >> ((perByte - 1 - x % perByte) * d) & mask;
+    };
+    for (uint32_t k = 0; k < n; ++k) {
+      const size_t x = size_t{first} + k;
+      switch (f_.colorType) {
+        case PNG_COLOR_TYPE_GRAY:
+          if (f_.depth < 8) {
+            const unsigned v = packed(x), mask = (1u << f_.depth) - 1;
+            const uint8_t g = static_cast<uint8_t>(v * (255 / mask));
+            put(k, g, g, g, f_.hasKey && v == f_.key[0] ? 0 : 255);
+          } else if (f_.depth == 8) {
+            const uint8_t g = *at(x);
+            put(k, g, g, g, f_.hasKey && g == f_.key[0] ? 0 : 255);
+          } else {
+            const uint8_t* p = at(x);
+            const uint8_t g = scale16(p);
+            put(k, g, g, g, f_.hasKey && be16(p) == f_.key[0] ? 0 : 255);
+          }
+          break;
+        case PNG_COLOR_TYPE_GRAY_ALPHA: {
+          const uint8_t* p = at(x);
+          if (f_.depth == 8) {
+            put(k, p[0], p[0], p[0], p[1]);
+          } else {
+            const uint8_t g = scale16(p);
+            put(k, g, g, g, scale16(p + 2));
+          }
+          break;
+        }
+        case PNG_COLOR_TYPE_RGB: {
+          const uint8_t* p = at(x);
+          if (f_.depth == 8) {
+            put(k, p[0], p[1], p[2], f_.hasKey && p[0] == f_.key[0] && p[1] == f_.key[1] && p[2] == f_.key[2] ? 0 : 255);
+          } else {
+            const bool clear = f_.hasKey && be16(p) == f_.key[0] && be16(p + 2) == f_.key[1] && be16(p + 4) == f_.key[2];
+            put(k, scale16(p), scale16(p + 2), scale16(p + 4), clear ? 0 : 255);
+          }
+          break;
+        }
+        case PNG_COLOR_TYPE_PALETTE: {
+          const uint8_t* c = f_.palette[packed(x)];
+          put(k, c[0], c[1], c[2], c[3]);
+          break;
+        }
+        default: {  // 16-bit RGBA; 8-bit rows go on as they are
+          const uint8_t* p = at(x);
+          put(k, scale16(p), scale16(p + 2), scale16(p + 4), scale16(p + 6));
+          break;
+        }
+      }
+    }
+  }
+
+  const PngFormat& f_;
+  Reducer* reducer_;
+  bool asIs_;
+  std::vector<uint8_t> pixels_;
+  size_t at_ = 0;  // bytes of the current row received
 };
 
 // Inflates the IDAT chunks from the first one's data on (libpng has read up to
-// there) into the pipeline: every chunk's CRC and the stream's checksum are
+// there) into the unfilter: every chunk's CRC and the stream's checksum are
 // checked, up to the end of the compressed stream. The deflate data is
 // inflated raw; its zlib header and checksum are taken here. "" or the error.
-std::string inflateRows(PngJob* job) {
-  const size_t stride = job->stride, rawStride = stride + 1;
-  Unfilter unfilter(job->reducer.get(), stride, job->bpp);
+std::string inflateImageData(PngJob* job) {
+  const PngFormat& f = job->format;
+  PixelStage pixels(f, job->reducer.get());
+  const ThumbnailDims target = ThumbnailSize(f.width, f.height);
+  // The second thread only when the decode gate has a place to spare.
+  std::optional<ExtraDecodeSlot> extra;
+  if (uint64_t{f.width} * f.height >= kPipelinePixels && (f.width != target.width || f.height != target.height)) {
+    extra.emplace();
+  }
+  const bool threaded = extra && extra->Held();
   // Declared after what it feeds, so that it stops before they go.
-  RowPipeline pipeline(&unfilter, rawStride, std::clamp(kRingBytes / rawStride, kMinSlots, kMaxSlots));
-  ZStream zs;
-  if (inflateInit2(&zs.z, -15) != Z_OK) return "zlib: out of memory";
-  zs.open = true;
-  z_stream& z = zs.z;
+  BlockPipeline pipeline(&pixels, kBlockBytes, kSlots, threaded);
+  BlockWriter writer(&pipeline, f.bitsPerPixel >= 8 ? f.bpp : 1);
+  Unfilter unfilter(f, &writer);
+  RawInflater inflater;
 
+  const uint64_t expected = uint64_t{f.height} * (f.stride + 1);
+  uint64_t produced = 0;
   uint32_t chunkLeft = be32(job->lastHeader);
-  uLong crc = crc32(crc32(0, nullptr, 0), job->lastHeader + 4, 4);
+  uint32_t crc = chunkCrc(0, job->lastHeader + 4, 4);
   uint8_t scratch[4096];  // where the stream's bytes after the last row go
-  uint32_t y = 0;
-  uint8_t* row = pipeline.Slot();
-  size_t filled = 0;
+  std::vector<uint8_t> inflated(kBlockBytes);  // the raw rows, a block at a time, for the unfilter
   unsigned char header[2], trailer[4];  // the zlib stream's first and last bytes
   size_t headerGot = 0, trailerGot = 0;
   bool streamEnd = false, extraData = false;
-  while (!extraData) {
-    if (job->inputPos == job->inputEnd && !refill(job)) return "Read Error";
+  for (;;) {
     if (chunkLeft == 0) {
       unsigned char tail[12];  // this chunk's CRC and the next chunk's header
       if (!readExact(job, tail, 4)) return "Read Error";
       if (be32(tail) != crc) return "IDAT: CRC error";
       if (streamEnd && trailerGot == sizeof trailer) break;
       if (!readExact(job, tail + 4, 8)) return "Read Error";
-      if (std::memcmp(tail + 8, "IDAT", 4) != 0) return "Not enough image data";
+      if (std::memcmp(tail + 8, "IDAT", 4) != 0) {
+        if (extraData) break;
+        return "Not enough image data";
+      }
       chunkLeft = be32(tail + 4);
-      crc = crc32(crc32(0, nullptr, 0), tail + 8, 4);
+      crc = chunkCrc(0, tail + 8, 4);
       continue;
     }
+    if (job->inputPos == job->inputEnd && !refill(job)) return "Read Error";
     const uint8_t* in = job->input.data() + job->inputPos;
     size_t n = std::min<size_t>(chunkLeft, job->inputEnd - job->inputPos);
-    crc = crc32(crc, in, static_cast<uInt>(n));
+    crc = chunkCrc(crc, in, n);
     job->inputPos += n;
     chunkLeft -= static_cast<uint32_t>(n);
+    // Past extra data only the chunks' CRCs are still checked, as libpng does.
+    if (extraData) continue;
     for (; headerGot < sizeof header && n > 0; --n) header[headerGot++] = *in++;
     if (headerGot < sizeof header) continue;
     // Deflate with at most a 32 KiB window, no preset dictionary.
@@ -301,46 +701,75 @@ std::string inflateRows(PngJob* job) {
         (header[1] & 0x20) != 0) {
       return "incorrect header check";
     }
-    z.next_in = const_cast<Bytef*>(in);
-    z.avail_in = static_cast<uInt>(n);
-    while (z.avail_in > 0 && !streamEnd) {
-      if (y < job->height) {
-        z.next_out = row + filled;
-        z.avail_out = static_cast<uInt>(rawStride - filled);
-      } else {
-        z.next_out = scratch;
-        z.avail_out = sizeof scratch;
-      }
-      int r = inflate(&z, Z_NO_FLUSH);
-      if (r == Z_STREAM_END) {
-        streamEnd = true;
-      } else if (r != Z_OK) {
-        return z.msg ? z.msg : "inflate error";
-      }
-      if (y == job->height) {
+    // A decoder may hold back output while it has input; it is asked again,
+    // with no new input, for as long as it fills all the room it gets.
+    bool full = false;
+    while ((n > 0 || full) && !streamEnd) {
+      const bool rows = produced < expected;
+      uint8_t* out = rows ? inflated.data() : scratch;
+      size_t room = rows ? static_cast<size_t>(std::min<uint64_t>(kBlockBytes, expected - produced)) : sizeof scratch;
+      size_t used = 0, got = 0;
+      const char* error = inflater.Run(in, n, out, room, &used, &got, &streamEnd);
+      in += used;
+      n -= used;
+      if (*error) return error;
+      full = got == room;
+      if (!rows) {
         // Data past the last row: libpng lets it pass with a warning; so do
         // we, without inflating however much more there is.
-        extraData = z.avail_out < sizeof scratch;
+        extraData = got > 0;
         if (extraData) break;
-      } else {
-        filled = rawStride - z.avail_out;
-        if (filled == rawStride) {
-          pipeline.Commit();
-          filled = 0;
-          if (++y < job->height) row = pipeline.Slot();
-        }
+        continue;
       }
+      produced += got;
+      unfilter.Put(inflated.data(), got);
     }
-    if (streamEnd && y < job->height) return "Not enough image data";
+    if (streamEnd && produced < expected) return "Not enough image data";
+    if (streamEnd && !extraData && trailerGot == 0) {
+      size_t ahead = 0;
+      const uint8_t* bytes = inflater.ReadAhead(&ahead);
+      for (size_t k = 0; k < ahead && trailerGot < sizeof trailer; ++k) trailer[trailerGot++] = bytes[k];
+    }
     // After the end of the stream: its checksum, then only the rest of the chunk for its CRC.
-    for (; streamEnd && !extraData && trailerGot < sizeof trailer && z.avail_in > 0; --z.avail_in) {
-      trailer[trailerGot++] = *z.next_in++;
-    }
+    for (; streamEnd && !extraData && trailerGot < sizeof trailer && n > 0; --n) trailer[trailerGot++] = *in++;
   }
+  writer.Flush();
   pipeline.Finish();
   if (unfilter.Bad()) return "bad adaptive filter value";
   if (!extraData && unfilter.Adler() != be32(trailer)) return "incorrect data check";
   return "";
+}
+
+// The layout and colours of the rows, from the header chunks libpng has read.
+void describe(png_structp png, png_infop info, PngFormat* f) {
+  f->width = png_get_image_width(png, info);
+  f->height = png_get_image_height(png, info);
+  f->colorType = png_get_color_type(png, info);
+  f->depth = png_get_bit_depth(png, info);
+  f->bitsPerPixel = static_cast<unsigned>(png_get_channels(png, info) * f->depth);
+  f->stride = (uint64_t{f->width} * f->bitsPerPixel + 7) / 8;
+  f->bpp = std::max(1u, f->bitsPerPixel / 8);
+  for (auto& entry : f->palette) entry[3] = 255;
+  png_colorp colors = nullptr;
+  int numColors = 0;
+  if (f->colorType == PNG_COLOR_TYPE_PALETTE && png_get_PLTE(png, info, &colors, &numColors)) {
+    for (int i = 0; i < std::min(numColors, 256); ++i) {
+      f->palette[i][0] = colors[i].red, f->palette[i][1] = colors[i].green, f->palette[i][2] = colors[i].blue;
+    }
+  }
+  png_bytep alpha = nullptr;
+  int numAlpha = 0;
+  png_color_16p key = nullptr;
+  bool hasTrns = png_get_valid(png, info, PNG_INFO_tRNS) && png_get_tRNS(png, info, &alpha, &numAlpha, &key);
+  if (hasTrns && f->colorType == PNG_COLOR_TYPE_PALETTE) {
+    for (int i = 0; i < std::min(numAlpha, 256); ++i) f->palette[i][3] = alpha[i];
+  } else if (hasTrns && key && (f->colorType == PNG_COLOR_TYPE_GRAY || f->colorType == PNG_COLOR_TYPE_RGB)) {
+    f->hasKey = true;
+    f->key[0] = f->colorType == PNG_COLOR_TYPE_GRAY ? key->gray : key->red;
+    f->key[1] = key->green;
+    f->key[2] = key->blue;
+  }
+  f->rgb = !(f->colorType & PNG_COLOR_MASK_ALPHA) && !hasTrns;
 }
 
 // False on a libpng error (job->error set) or when the header is over the limit.
@@ -360,6 +789,16 @@ bool runDecode(PngJob* job) {
     job->overLimit = true;
     return false;
   }
+  describe(png, info, &job->format);
+  ThumbnailDims target = ThumbnailSize(width, height);
+  const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+  if (!interlaced && std::memcmp(job->lastHeader + 4, "IDAT", 4) == 0) {
+    job->reducer = std::make_unique<Reducer>(width, height, target.width, target.height, job->format.rgb);
+    job->ownIdat = true;
+    return true;
+  }
+
+  if (uint64_t{width} * 8 > kMaxLibpngRowBytes) png_error(png, "image too wide to decode");
   int colorType = png_get_color_type(png, info);
   int depth = png_get_bit_depth(png, info);
   if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
@@ -369,37 +808,11 @@ bool runDecode(PngJob* job) {
   if (depth == 16) png_set_scale_16(png);
   if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
   int passes = png_set_interlace_handling(png);
-  // Opaque rows stay RGB: the reducer takes them as they are, which spares
-  // libpng a pass over every pixel to add the alpha byte.
-  const bool rgb = !(colorType & PNG_COLOR_MASK_ALPHA) && !hasTrns;
+  const bool rgb = job->format.rgb;
   png_read_update_info(png, info);
   const size_t stride = size_t{width} * (rgb ? 3 : 4);
   if (png_get_rowbytes(png, info) != stride) png_error(png, "unexpected row layout");
-
-  ThumbnailDims target = ThumbnailSize(width, height);
   job->reducer = std::make_unique<Reducer>(width, height, target.width, target.height, rgb);
-  const bool pipelined = passes == 1 && uint64_t{width} * height >= kPipelinePixels &&
-                         stride + 1 <= kMaxPipelinedStride && (width != target.width || height != target.height);
-  // 8-bit RGB and RGBA rows are the filtered bytes themselves: no transform.
-  if (pipelined && depth == 8 && !hasTrns &&
-      (colorType == PNG_COLOR_TYPE_RGB || colorType == PNG_COLOR_TYPE_RGB_ALPHA) &&
-      std::memcmp(job->lastHeader + 4, "IDAT", 4) == 0) {
-    job->ownIdat = true;
-    job->height = height;
-    job->stride = stride;
-    job->bpp = rgb ? 3 : 4;
-    return true;
-  }
-  if (pipelined) {
-    size_t slots = std::clamp(kRingBytes / stride, kMinSlots, kMaxSlots);
-    job->pipeline = std::make_unique<RowPipeline>(job->reducer.get(), stride, slots);
-    for (png_uint_32 y = 0; y < height; ++y) {
-      png_read_row(png, job->pipeline->Slot(), nullptr);
-      job->pipeline->Commit();
-    }
-    job->pipeline->Finish();
-    return true;
-  }
   if (passes == 1) {
     job->rows.resize(stride);
     for (png_uint_32 y = 0; y < height; ++y) {
@@ -408,7 +821,8 @@ bool runDecode(PngJob* job) {
     }
     return true;
   }
-  // Adam7 fills every row again in each pass, so the picture is held whole.
+  // Adam7 fills every row again in each pass, so the picture is held whole
+  // (at most kPixelLimit pixels).
   job->rows.assign(stride * height, 0);
   for (int pass = 0; pass < passes; ++pass) {
     for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, job->rows.data() + stride * y, nullptr);
@@ -454,7 +868,7 @@ util::Result<Image> PngThumbnail(FILE* file) {
     return {{}, util::Error::New("png: " + job.error)};
   }
   if (job.ownIdat) {
-    std::string error = inflateRows(&job);
+    std::string error = inflateImageData(&job);
     if (!error.empty()) return {{}, util::Error::New("png: " + error)};
   }
   return {job.reducer->Finish(), {}};

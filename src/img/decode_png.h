@@ -13,10 +13,12 @@ namespace img {
 
 // Decodes the PNG and reduces it to ThumbnailSize. Every colour type and bit
 // depth becomes 8-bit RGBA (16-bit samples are scaled, tRNS becomes alpha). A
-// non-interlaced image is streamed row by row into the reduction (a large one
-// on a second thread, beside the decoding); an interlaced one is decoded whole
-// first. Errors: ErrNoThumbnail over kPixelLimit, or
-// "png: …" from the decoder (truncated or damaged data included).
+// non-interlaced image is inflated, unfiltered and reduced as its bytes arrive,
+// holding one raw row (a large image on a second thread when the decode gate
+// has a place to spare); an interlaced one is decoded whole first. Errors:
+// ErrNoThumbnail over kPixelLimit, "png: image too wide to decode" for an
+// interlaced image over 2,097,152 pixels wide, or "png: …" from the decoder
+// (truncated or damaged data included).
 [[nodiscard]] util::Result<Image> PngThumbnail(FILE* file);
 
 }  // namespace img

@@ -1,10 +1,13 @@
-// Mitchell–Netravali reduction, vertical pass first: each incoming source row
-// is added into the destination rows whose window holds it; a destination row
-// is filtered horizontally once its last source row has arrived.
+// Mitchell–Netravali reduction, horizontal pass first: each incoming source
+// pixel is added into the few destination columns whose span holds it; at the
+// end of a row that reduced row is added into the destination rows whose span
+// holds it. The destination is converted back from premultiplied floats once,
+// at Finish.
 #include "img/resize.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace img {
 
@@ -19,13 +22,13 @@ namespace {
 
 constexpr double kSupport = 2;
 
-// The source range and weight sum for destination index `i` on one axis.
-struct Span {
+struct SpanValues {
   int64_t first, last;
   double center, norm;
 };
 
-Span spanFor(uint32_t i, uint32_t src, double scale, double filterScale) {
+// The source range and weight sum for destination index `i` on one axis.
+SpanValues spanFor(uint32_t i, uint32_t src, double scale, double filterScale) {
   // Pixel j covers [j, j+1); the destination pixel's centre in source units.
   double center = (i + 0.5) * scale;
   double radius = kSupport * filterScale;
@@ -54,113 +57,196 @@ Reducer::Reducer(uint32_t srcW, uint32_t srcH, uint32_t dstW, uint32_t dstH, boo
   out_.width = dstW;
   out_.height = dstH;
   out_.pixels.assign(size_t{dstW} * dstH * 4, 0);
-  yScale_ = dstH ? double(srcH) / dstH : 1;
+  if (copy_ || dstW == 0 || dstH == 0) return;
+  xScale_ = double(srcW) / dstW;
+  xFilterScale_ = std::max(1.0, xScale_);
+  yScale_ = double(srcH) / dstH;
   yFilterScale_ = std::max(1.0, yScale_);
-  if (copy_) return;
-  rows_.resize(dstH);
-  for (uint32_t i = 0; i < dstH; ++i) {
-    Span s = spanFor(i, srcH, yScale_, yFilterScale_);
-    rows_[i] = {static_cast<uint32_t>(s.first), static_cast<uint32_t>(s.last), s.center, s.norm};
+  auto spans = [](uint32_t dst, uint32_t src, double scale, double filterScale) {
+    std::vector<Span> out(dst);
+    for (uint32_t i = 0; i < dst; ++i) {
+      SpanValues s = spanFor(i, src, scale, filterScale);
+      out[i] = {static_cast<uint32_t>(s.first), static_cast<uint32_t>(s.last), s.center, s.norm};
+    }
+    return out;
+  };
+  cols_ = spans(dstW, srcW, xScale_, xFilterScale_);
+  rows_ = spans(dstH, srcH, yScale_, yFilterScale_);
+  // A source column feeds at most four destination columns (the filter spans
+  // four destination pixels; a fifth would sit where the kernel is zero, and
+  // such negligible weights at either end are left out).
+  tabled_ = srcW <= kTabledWidth;
+  if (tabled_) {
+    feeds_.resize(srcW);
+    std::vector<uint8_t> used(srcW, 0);
+    for (uint32_t i = 0; i < dstW && tabled_; ++i) {
+      for (uint32_t x = cols_[i].first; x <= cols_[i].last; ++x) {
+        Feed& f = feeds_[x];
+        const float w = columnWeight(i, x);
+        if ((used[x] == 0 || used[x] == kFeeds) && std::fabs(w) < 1e-6f) continue;
+        if (used[x] == 0) f.column = i;
+        if (used[x] == kFeeds || f.column + used[x] != i) {
+          tabled_ = false;  // not expected for any reduction; the slow way is always right
+          break;
+        }
+        f.weight[used[x]++] = w;
+      }
+    }
+    if (!tabled_) std::vector<Feed>().swap(feeds_);
   }
-  active_.resize(dstH);
-  premul_.resize(size_t{srcW} * 4);
+  hrow_.assign((size_t{dstW} + kFeeds) * 4, 0.0f);
+  acc_.assign(size_t{dstW} * dstH * 4, 0.0f);
+}
+
+float Reducer::columnWeight(uint32_t column, uint32_t x) const {
+  const Span& s = cols_[column];
+  return static_cast<float>(MitchellKernel((x + 0.5 - s.center) / xFilterScale_) / s.norm);
 }
 
 void Reducer::PutRow(const uint8_t* rgba) {
-  if (nextRow_ >= srcH_) return;
-  uint32_t y = nextRow_++;
-  if (copy_) {
-    uint8_t* o = out_.pixels.data() + size_t{y} * srcW_ * 4;
-    if (!rgb_) {
-      std::copy(rgba, rgba + size_t{srcW_} * 4, o);
-      return;
-    }
-    for (size_t x = 0; x < srcW_; ++x) {
-      o[x * 4 + 0] = rgba[x * 3 + 0];
-      o[x * 4 + 1] = rgba[x * 3 + 1];
-      o[x * 4 + 2] = rgba[x * 3 + 2];
-      o[x * 4 + 3] = 255;
-    }
-    return;
-  }
-  float* __restrict p = premul_.data();
-  // Opaque pixels are their own premultiplied values.
-  for (size_t x = 0; rgb_ && x < srcW_; ++x) {
-    p[x * 4 + 0] = rgba[x * 3 + 0];
-    p[x * 4 + 1] = rgba[x * 3 + 1];
-    p[x * 4 + 2] = rgba[x * 3 + 2];
-    p[x * 4 + 3] = 255;
-  }
-  for (size_t x = 0; !rgb_ && x < srcW_; ++x) {
-    float a = rgba[x * 4 + 3];
-    float f = a * (1.0f / 255);
-    p[x * 4 + 0] = rgba[x * 4 + 0] * f;
-    p[x * 4 + 1] = rgba[x * 4 + 1] * f;
-    p[x * 4 + 2] = rgba[x * 4 + 2] * f;
-    p[x * 4 + 3] = a;
-  }
-  const size_t n = size_t{srcW_} * 4;
-  while (firstOpen_ < dstH_ && rows_[firstOpen_].last < y) ++firstOpen_;
-  for (uint32_t i = firstOpen_; i < dstH_ && rows_[i].first <= y; ++i) {
-    const Window& w = rows_[i];
-    std::vector<float>& acc = active_[i];
-    if (acc.empty()) {
-      if (!spare_.empty()) {
-        acc.swap(spare_.back());
-        spare_.pop_back();
-        std::fill(acc.begin(), acc.end(), 0.0f);
-      } else {
-        acc.assign(n, 0.0f);
-      }
-    }
-    float weight = static_cast<float>(MitchellKernel((y + 0.5 - w.center) / yFilterScale_) / w.norm);
-    float* __restrict a = acc.data();
-    for (size_t k = 0; k < n; ++k) a[k] += weight * p[k];
-    if (y == w.last) {
-      finishRow(i, acc);
-      spare_.emplace_back();
-      spare_.back().swap(acc);
-    }
+  PutPixels(rgba, srcW_);
+  EndRow();
+}
+
+namespace {
+
+// Four floats as one SSE register: a pixel's premultiplied channels.
+typedef float F4 __attribute__((vector_size(16)));
+typedef uint8_t U4 __attribute__((vector_size(4)));
+
+template <bool kRgb>
+inline F4 premultiplied(const uint8_t* pixel) {
+  U4 bytes;
+  if constexpr (kRgb) {
+    bytes = U4{pixel[0], pixel[1], pixel[2], 255};
+    return __builtin_convertvector(bytes, F4);
+  } else {
+    std::memcpy(&bytes, pixel, 4);
+    const F4 p = __builtin_convertvector(bytes, F4);
+    const float f = p[3] * (1.0f / 255);
+    return p * F4{f, f, f, 1.0f};
   }
 }
 
-void Reducer::finishRow(uint32_t dstRow, std::vector<float>& acc) {
-  const double scale = double(srcW_) / dstW_;
-  const double filterScale = std::max(1.0, scale);
-  uint8_t* out = out_.pixels.data() + size_t{dstRow} * dstW_ * 4;
-  for (uint32_t x = 0; x < dstW_; ++x) {
-    Span s = spanFor(x, srcW_, scale, filterScale);
-    float r = 0, g = 0, b = 0, a = 0;
-    for (int64_t j = s.first; j <= s.last; ++j) {
-      float w = static_cast<float>(MitchellKernel((j + 0.5 - s.center) / filterScale) / s.norm);
-      const float* px = acc.data() + j * 4;
-      r += w * px[0];
-      g += w * px[1];
-      b += w * px[2];
-      a += w * px[3];
+// An RGB pixel from a four-byte load (the fourth byte is the next pixel's).
+inline F4 rgbReadingAhead(const uint8_t* pixel) {
+  U4 bytes;
+  std::memcpy(&bytes, pixel, 4);
+  bytes[3] = 255;
+  return __builtin_convertvector(bytes, F4);
+}
+
+}  // namespace
+
+template <bool kRgb, bool kTabled>
+void Reducer::scatter(const uint8_t* pixels, size_t count) {
+  constexpr size_t kBytes = kRgb ? 3 : 4;
+  float* __restrict h = hrow_.data();
+  if constexpr (kTabled) {
+    // Neighbouring pixels feed the same few columns: their sums stay in
+    // registers, and a column goes to memory once no later pixel feeds it.
+    // The table's zero weights past a pixel's last column keep it branch-free.
+    static_assert(kFeeds == 4, "the sums below are written out for four feeds");
+    if (count == 0) return;
+    auto load = [h](uint32_t column) {
+      F4 v;
+      std::memcpy(&v, h + size_t{column} * 4, sizeof v);
+      return v;
+    };
+    auto store = [h](uint32_t column, F4 v) { std::memcpy(h + size_t{column} * 4, &v, sizeof v); };
+    uint32_t col = feeds_[x_].column;
+    F4 a0 = load(col), a1 = load(col + 1), a2 = load(col + 2), a3 = load(col + 3);
+    const Feed* feed = feeds_.data() + x_;
+    for (size_t k = 0; k < count; ++k, pixels += kBytes, ++feed) {
+      while (col < feed->column) {
+        store(col, a0);
+        a0 = a1, a1 = a2, a2 = a3;
+        ++col;
+        a3 = load(col + 3);
+      }
+      // All but the last pixel may read a byte past their own.
+      const F4 p = kRgb && k + 1 < count ? rgbReadingAhead(pixels) : premultiplied<kRgb>(pixels);
+      a0 += feed->weight[0] * p;
+      a1 += feed->weight[1] * p;
+      a2 += feed->weight[2] * p;
+      a3 += feed->weight[3] * p;
     }
-    uint8_t alpha = clampByte(a);
-    uint8_t* o = out + size_t{x} * 4;
-    o[3] = alpha;
-    if (alpha == 0) {
-      o[0] = o[1] = o[2] = 0;
-      continue;
+    store(col, a0), store(col + 1, a1), store(col + 2, a2), store(col + 3, a3);
+  } else {
+    const Span* cols = cols_.data();
+    uint32_t lo = firstCol_;
+    for (size_t k = 0; k < count; ++k, pixels += kBytes) {
+      const uint32_t x = x_ + static_cast<uint32_t>(k);
+      const F4 p = premultiplied<kRgb>(pixels);
+      while (lo < dstW_ && cols[lo].last < x) ++lo;
+      for (uint32_t i = lo; i < dstW_ && cols[i].first <= x; ++i) {
+        F4 acc;
+        std::memcpy(&acc, h + size_t{i} * 4, sizeof acc);
+        acc += columnWeight(i, x) * p;
+        std::memcpy(h + size_t{i} * 4, &acc, sizeof acc);
+      }
     }
-    // Back from premultiplied: colour = premultiplied × 255 / alpha.
-    float inv = 255.0f / a;
-    o[0] = clampByte(r * inv);
-    o[1] = clampByte(g * inv);
-    o[2] = clampByte(b * inv);
+    firstCol_ = lo;
   }
+}
+
+void Reducer::PutPixels(const uint8_t* pixels, size_t count) {
+  if (nextRow_ >= srcH_ || x_ >= srcW_) return;
+  count = std::min<size_t>(count, srcW_ - x_);
+  if (copy_) {
+    uint8_t* o = out_.pixels.data() + (size_t{nextRow_} * srcW_ + x_) * 4;
+    if (!rgb_) {
+      std::copy(pixels, pixels + count * 4, o);
+    } else {
+      for (size_t k = 0; k < count; ++k) {
+        o[k * 4 + 0] = pixels[k * 3 + 0];
+        o[k * 4 + 1] = pixels[k * 3 + 1];
+        o[k * 4 + 2] = pixels[k * 3 + 2];
+        o[k * 4 + 3] = 255;
+      }
+    }
+  } else if (rgb_) {
+    tabled_ ? scatter<true, true>(pixels, count) : scatter<true, false>(pixels, count);
+  } else {
+    tabled_ ? scatter<false, true>(pixels, count) : scatter<false, false>(pixels, count);
+  }
+  x_ += static_cast<uint32_t>(count);
+}
+
+void Reducer::EndRow() {
+  if (nextRow_ >= srcH_) return;
+  const uint32_t y = nextRow_++;
+  x_ = 0;
+  firstCol_ = 0;
+  if (copy_) return;
+  const size_t n = size_t{dstW_} * 4;
+  while (firstOpen_ < dstH_ && rows_[firstOpen_].last < y) ++firstOpen_;
+  const float* __restrict h = hrow_.data();
+  for (uint32_t i = firstOpen_; i < dstH_ && rows_[i].first <= y; ++i) {
+    const Span& s = rows_[i];
+    const float w = static_cast<float>(MitchellKernel((y + 0.5 - s.center) / yFilterScale_) / s.norm);
+    float* __restrict a = acc_.data() + i * n;
+    for (size_t k = 0; k < n; ++k) a[k] += w * h[k];
+  }
+  std::fill(hrow_.begin(), hrow_.end(), 0.0f);
 }
 
 Image Reducer::Finish() {
-  // Destination rows whose window was cut short by missing source rows are
-  // finished with what they have; rows never started stay transparent.
   if (!copy_) {
-    for (uint32_t i = 0; i < dstH_; ++i) {
-      if (!active_[i].empty()) finishRow(i, active_[i]);
-      active_[i].clear();
+    for (size_t p = 0; p < size_t{dstW_} * dstH_; ++p) {
+      const float* px = acc_.data() + p * 4;
+      uint8_t* o = out_.pixels.data() + p * 4;
+      const uint8_t alpha = clampByte(px[3]);
+      o[3] = alpha;
+      if (alpha == 0) {
+        o[0] = o[1] = o[2] = 0;
+        continue;
+      }
+      // Back from premultiplied: colour = premultiplied × 255 / alpha.
+      const float inv = 255.0f / px[3];
+      o[0] = clampByte(px[0] * inv);
+      o[1] = clampByte(px[1] * inv);
+      o[2] = clampByte(px[2] * inv);
     }
   }
   return std::move(out_);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "img/decode_gate.h"
 #include "img/decode_gif.h"
 #include "img/decode_jpeg.h"
 #include "img/decode_png.h"
@@ -90,6 +91,9 @@ util::Result<Image> MakeThumbnail(const std::string& path) {
   // Both sides are below 2^32, so the 64-bit product is exact.
   if (header.config.width * header.config.height > kPixelLimit) return {{}, ErrNoThumbnail};
 
+  // Decoding is all processor work: more decodes at once than processors
+  // would only slow each of them down.
+  DecodeSlot slot;
   auto [file, err] = openFile(path);
   if (err) return {{}, err};
   // The decoders check the limit again against what they read themselves, in

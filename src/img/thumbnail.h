@@ -62,7 +62,9 @@ ThumbnailDims ThumbnailSize(uint32_t w, uint32_t h);
 // JPEG is turned as its EXIF orientation says. Errors: those of readDecodeConfig,
 // ErrNoThumbnail when width × height exceeds kPixelLimit (checked before any
 // pixel is decoded), the second open's error, or the decoder's error for damaged
-// or truncated data. Keeps no state; safe to call from several threads.
+// or truncated data. Safe to call from several threads: past the header, each
+// call waits for a place at the decode gate (decode_gate.h), so no more decodes
+// run at once than there are processors.
 [[nodiscard]] util::Result<Image> MakeThumbnail(const std::string& path);
 
 // Encodes the picture as an 8-bit PNG: RGB when every pixel is opaque, RGBA

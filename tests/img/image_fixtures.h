@@ -133,6 +133,7 @@ struct JpegSpec {
   J_COLOR_SPACE input = JCS_RGB;      // JCS_RGB, JCS_GRAYSCALE or JCS_CMYK
   J_COLOR_SPACE stored = JCS_UNKNOWN; // e.g. JCS_YCCK; default: libjpeg's choice
   int orientation = 0;                // EXIF orientation to write; 0 writes none
+  std::vector<jpeg_scan_info> scans;  // a progressive scan script; empty: libjpeg's own
   // Writes the samples of pixel (x, y): 3, 1 or 4 values per the input colour space.
   std::function<void(uint32_t x, uint32_t y, uint8_t* out)> sample;
 };
@@ -181,6 +182,10 @@ inline std::string EncodeJpeg(const JpegSpec& s) {
   if (s.stored != JCS_UNKNOWN) jpeg_set_colorspace(&cinfo, s.stored);
   jpeg_set_quality(&cinfo, s.quality, TRUE);
   if (s.progressive) jpeg_simple_progression(&cinfo);
+  if (!s.scans.empty()) {
+    cinfo.scan_info = s.scans.data();
+    cinfo.num_scans = static_cast<int>(s.scans.size());
+  }
   jpeg_start_compress(&cinfo, TRUE);
   if (s.orientation) {
     std::string app1 = ExifApp1(s.orientation);

@@ -1,9 +1,18 @@
 #include "img/thumbnail.h"
 
 #include <gtest/gtest.h>
+#if defined(__linux__)
+#include <sys/resource.h>
+#endif
 
+#include <zlib.h>
+
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -194,6 +203,155 @@ TEST(ThumbnailTest, ExactlyThePixelLimitIsThumbnailed) {
   EXPECT_EQ(image.width, 120u);
   EXPECT_EQ(image.height, 120u);
   expectNear(pixelAt(image, 60, 60), {128, 128, 128, 255}, 1, "centre");
+}
+
+// ---- bounded work ----
+
+#if defined(__linux__)
+void put32(std::string& s, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) s.push_back(char(v >> shift));
+}
+
+std::string pngChunk(const std::string& type, const std::string& data) {
+  std::string c;
+  put32(c, uint32_t(data.size()));
+  c += type + data;
+  put32(c, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(c.data() + 4), uInt(c.size() - 4))));
+  return c;
+}
+
+// A width × 1 16-bit RGBA PNG of one repeated pixel, deflated piece by piece so
+// that its raw row (8 bytes a pixel) is never held here.
+std::string wideRgba16Png(uint32_t width, const uint8_t (&pixel)[8]) {
+  z_stream z{};
+  if (deflateInit(&z, Z_BEST_COMPRESSION) != Z_OK) throw std::runtime_error("deflateInit");
+  std::vector<uint8_t> piece(1 << 20), out(1 << 20);
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = pixel[i % 8];
+  std::string idat;
+  uint64_t left = uint64_t{width} * 8;
+  auto pump = [&](const uint8_t* data, size_t n, int flush) {
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = uInt(n);
+    do {
+      z.next_out = out.data();
+      z.avail_out = uInt(out.size());
+      deflate(&z, flush);
+      idat.append(reinterpret_cast<char*>(out.data()), out.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  const uint8_t filter = 0;
+  pump(&filter, 1, Z_NO_FLUSH);
+  for (; left > 0; left -= std::min<uint64_t>(left, piece.size())) {
+    size_t n = size_t(std::min<uint64_t>(left, piece.size()));
+    pump(piece.data(), n, left == n ? Z_FINISH : Z_NO_FLUSH);
+  }
+  deflateEnd(&z);
+  std::string ihdr;
+  put32(ihdr, width);
+  put32(ihdr, 1);
+  ihdr += std::string("\x10\x06\x00\x00\x00", 5);
+  return "\x89PNG\r\n\x1a\n" + pngChunk("IHDR", ihdr) + pngChunk("IDAT", idat) + pngChunk("IEND", "");
+}
+
+// This process's address space in bytes.
+uint64_t addressSpace() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  char line[256];
+  uint64_t kb = 0;
+  while (f && std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmSize: %" SCNu64, &kb) == 1) break;
+  }
+  if (f) std::fclose(f);
+  return kb * 1024;
+}
+
+// Exits with 0 when the thumbnail of `path`, made with the address space
+// limited to what it is now plus `headroom`, is 120 × 1 of (128, 64, 32, 255);
+// 1 on an error, 2 on another picture.
+[[noreturn]] void thumbnailUnderLimit(const std::string& path, uint64_t headroom) {
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = addressSpace() + headroom;
+  setrlimit(RLIMIT_AS, &limit);
+  auto [image, err] = MakeThumbnail(path);
+  if (!err.Ok()) {
+    std::fprintf(stderr, "error: %s\n", err.Message().c_str());
+    std::exit(1);
+  }
+  Rgba p = image.width == 120 && image.height == 1 ? pixelAt(image, 60, 0) : Rgba{};
+  std::exit(p.r == 128 && p.g == 64 && p.b == 32 && p.a == 255 ? 0 : 2);
+}
+
+TEST(ThumbnailTest, WidePngStaysWithinAMemoryLimit) {
+  // 26,214,400 × 1 pixels of 16-bit RGBA: 200 MiB of raw row from a file of
+  // about 200 KiB. The decode runs in a child whose address space may grow by
+  // 400 MiB (its own threads' stacks and heaps included); holding the row in
+  // wider forms (floats, 8-bit copies, libpng's row pair) would need several times that.
+  TempDir dir;
+  const uint8_t pixel[8] = {0x80, 0x00, 0x40, 0x00, 0x20, 0x00, 0xff, 0xff};
+  std::string png = wideRgba16Png(26214400, pixel);
+  EXPECT_LT(png.size(), 1u << 20);
+  const std::string path = dir.Write("wide.png", png);
+  EXPECT_EXIT(thumbnailUnderLimit(path, 400ull << 20), testing::ExitedWithCode(0), "");
+}
+#endif
+
+// The bytes of a JPEG from the end of scan n − 1's data to the end of scan n's
+// (the scan's tables, its header and its data); `end` gets where it ends.
+std::string scanUnit(const std::string& jpeg, int n, size_t* end) {
+  size_t from = 0, at = 0;
+  for (int i = 1; i <= n; ++i) {
+    size_t sos = jpeg.find("\xff\xda", at);
+    if (sos == std::string::npos) throw std::runtime_error("no such scan");
+    size_t data = sos + 2 + (uint8_t(jpeg[sos + 2]) << 8 | uint8_t(jpeg[sos + 3]));
+    for (at = data; at + 1 < jpeg.size(); ++at) {
+      uint8_t next = uint8_t(jpeg[at + 1]);
+      if (uint8_t(jpeg[at]) == 0xff && next != 0 && !(next >= 0xd0 && next <= 0xd7)) break;
+    }
+    if (i < n) from = at;
+  }
+  *end = at;
+  return jpeg.substr(from, at - from);
+}
+
+TEST(ThumbnailTest, JpegScanFloodsAreRefused) {
+  TempDir dir;
+  auto scan = [](int ss, int se, int ah, int al) {
+    jpeg_scan_info s{};
+    s.comps_in_scan = 1;
+    s.Ss = ss, s.Se = se, s.Ah = ah, s.Al = al;
+    return s;
+  };
+  // A 100 × 100 grey picture is decoded at full scale, so every scan up to the
+  // last is read. Each case sends one scan (the second) again and again.
+  struct Case {
+    std::string name;
+    std::vector<jpeg_scan_info> scans;
+    int copies;
+    std::string want;
+  } cases[] = {
+      {"a full-precision scan 300 times", {scan(0, 0, 0, 0), scan(1, 5, 0, 0), scan(6, 63, 0, 0)}, 300,
+       "jpeg: too many scans (more than 256)"},
+      {"a first scan twice", {scan(0, 0, 0, 0), scan(1, 5, 0, 1), scan(1, 5, 1, 0), scan(6, 63, 0, 0)}, 2,
+       "jpeg: Inconsistent progression sequence for component 0 coefficient 1"},
+  };
+  for (const Case& c : cases) {
+    fixtures::JpegSpec s;
+    s.width = s.height = 100;
+    s.input = JCS_GRAYSCALE;
+    s.scans = c.scans;
+    s.sample = [](uint32_t x, uint32_t y, uint8_t* out) { out[0] = uint8_t(x + y); };
+    std::string jpeg = fixtures::EncodeJpeg(s);
+    auto [image, err] = MakeThumbnail(dir.Write("ok.jpg", jpeg));
+    ASSERT_TRUE(err.Ok()) << c.name << ": " << err.Message();
+    size_t end = 0;
+    std::string unit = scanUnit(jpeg, 2, &end);
+    std::string flood = jpeg.substr(0, end);
+    for (int i = 1; i < c.copies; ++i) flood += unit;
+    flood += jpeg.substr(end);
+    auto [none, floodErr] = MakeThumbnail(dir.Write("flood.jpg", flood));
+    EXPECT_EQ(floodErr.Message(), c.want) << c.name;
+    EXPECT_TRUE(none.pixels.empty()) << c.name;
+  }
 }
 
 TEST(ThumbnailTest, ReadDecodeConfigReadsOnlyTheHeader) {
