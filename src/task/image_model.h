@@ -49,6 +49,9 @@ class TaskImage {
   const std::string ID;
   const std::string Path;
   const int64_t OriginalSize;
+  // The file's identity when it was added (device, inode) and a digest of its
+  // canonical path; set by the registry before the image is shared.
+  uint64_t fileDev = 0, fileIno = 0, realDigest = 0;
 
   // Guarded by the image's lock.
   int64_t CompressedSize = 0;

@@ -41,24 +41,20 @@ bool TaskManager::has(const std::string& path) const { return path2image.count(p
 void TaskManager::register_(const ImagePtr& image) {
   id2image[image->ID] = image;
   path2image[image->Path] = image;
+  if (image->fileIno != 0) file2image[{image->fileDev, image->fileIno}] = image.get();
+  if (image->realDigest != 0) real2image[image->realDigest] = image.get();
 }
 
-void TaskManager::registerIdentity(const ImagePtr& image, std::pair<uint64_t, uint64_t> file, const std::string& real) {
-  if (file.second != 0) file2image[file] = image;
-  if (!real.empty()) real2image[real] = image;
-  identityOf[image.get()] = {file, real};
-}
-
-bool TaskManager::listedElsewhere(const util::FileInfo& fi, const std::string& real) const {
-  if (fi.ino != 0) {
-    if (auto it = file2image.find({fi.dev, fi.ino}); it != file2image.end()) {
+bool TaskManager::listedElsewhere(uint64_t dev, uint64_t ino, uint64_t realDigest) const {
+  if (ino != 0) {
+    if (auto it = file2image.find({dev, ino}); it != file2image.end()) {
       // Confirm: a compression in place gives an image a new file, and the old
       // number may since belong to another file.
       auto now = util::Stat(it->second->Path);
-      if (now.err.Ok() && now.value.dev == fi.dev && now.value.ino == fi.ino) return true;
+      if (now.err.Ok() && now.value.dev == dev && now.value.ino == ino) return true;
     }
   }
-  return !real.empty() && real2image.count(real) != 0;
+  return realDigest != 0 && real2image.count(realDigest) != 0;
 }
 
 void TaskManager::unregister(const ImagePtr& image) {
@@ -66,10 +62,11 @@ void TaskManager::unregister(const ImagePtr& image) {
   if (it == path2image.end()) return;
   id2image.erase(image->ID);
   path2image.erase(it);
-  if (auto id = identityOf.find(image.get()); id != identityOf.end()) {
-    if (auto f = file2image.find(id->second.first); f != file2image.end() && f->second == image) file2image.erase(f);
-    if (auto r = real2image.find(id->second.second); r != real2image.end() && r->second == image) real2image.erase(r);
-    identityOf.erase(id);
+  if (auto f = file2image.find({image->fileDev, image->fileIno}); f != file2image.end() && f->second == image.get()) {
+    file2image.erase(f);
+  }
+  if (auto r = real2image.find(image->realDigest); r != real2image.end() && r->second == image.get()) {
+    real2image.erase(r);
   }
   waitingQueue_.Remove(image);
 }
@@ -81,61 +78,81 @@ ImagePtr TaskManager::lookup(const std::string& key) const {
 }
 
 std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths) {
-  std::scoped_lock lock(mu_);
-  // Discovery reads the file system under the registry's lock on purpose: two
-  // concurrent includes of the same folder must not both register a path.
+  // The walk and the per-file facts need no lock: other requests go on
+  // meanwhile. Whether a path is new is decided under the lock below, so two
+  // includes of one folder still register each file once.
   std::vector<std::string> webps;
   auto found = util::GrepImages(paths, &webps);
+  struct Candidate {
+    util::FileInfo info;
+    uint64_t realDigest = 0;
+    bool fromWebp = false;
+    bool hasBackup = false;
+  };
+  std::map<std::string, Candidate> candidates;
+  std::set<std::string> backups;
+  for (const auto& name : util::ListFileNames(BackupDir())) backups.insert(name);
+  std::map<std::string, std::string> realDirs;  // one realpath per folder, not per file
+  auto realDigest = [&](const std::string& p, bool isLink) -> uint64_t {
+    std::string real;
+    if (isLink) {
+      if (auto r = util::RealPath(p); r.err.Ok()) real = r.value;
+    } else {
+      const std::string dir = util::path::Dir(p);
+      auto it = realDirs.find(dir);
+      if (it == realDirs.end()) {
+        auto r = util::RealPath(dir);
+        it = realDirs.emplace(dir, r.err.Ok() ? r.value : std::string()).first;
+      }
+      if (!it->second.empty()) real = util::path::Join(it->second, util::path::Base(p));
+    }
+    return real.empty() ? 0 : util::Digest(real) | 1;  // 0 means "unknown"
+  };
+  for (auto& [path, listed] : found) {
+    Candidate c;
+    c.info = listed;
+    // A link is listed by its own name but stands for its target's bytes.
+    if (listed.isSymlink) {
+      auto target = util::Stat(path);
+      if (target.err) continue;
+      c.info = target.value;
+    }
+    // Only regular files: reading a pipe named like an image would never end.
+    if (!c.info.isRegular) continue;
+    c.realDigest = realDigest(path, listed.isSymlink);
+    c.hasBackup = !backups.empty() && backups.count(CacheFileName(path)) != 0;
+    candidates.emplace(path, c);
+  }
   // A WebP conversion in place left only NAME.webp; its image comes back when
   // the cache holds its backup.
-  std::set<std::string> fromWebp;
   for (const auto& w : webps) {
     std::string image = w.substr(0, w.size() - 5);
-    if (found.count(image) || has(image) || util::Lstat(image).err.Ok()) continue;
-    fromWebp.insert(image);
-    found[image] = util::FileInfo{};
+    if (candidates.count(image) || !backups.count(CacheFileName(image)) || util::Lstat(image).err.Ok()) continue;
+    Candidate c;
+    c.fromWebp = true;
+    c.hasBackup = true;
+    c.realDigest = realDigest(image, false);
+    candidates.emplace(image, c);
   }
-  std::map<std::string, std::string> realDirs;  // one realpath per folder, not per file
-  auto canonical = [&](const std::string& p, bool isLink) -> std::string {
-    if (isLink) {
-      auto r = util::RealPath(p);
-      return r.err.Ok() ? r.value : std::string();
-    }
-    const std::string dir = util::path::Dir(p);
-    auto it = realDirs.find(dir);
-    if (it == realDirs.end()) {
-      auto r = util::RealPath(dir);
-      it = realDirs.emplace(dir, r.err.Ok() ? r.value : std::string()).first;
-    }
-    return it->second.empty() ? std::string() : util::path::Join(it->second, util::path::Base(p));
-  };
 
+  std::scoped_lock lock(mu_);
   std::vector<ImagePtr> added;
-  for (const auto& [path, listed] : found) {  // std::map iterates in byte order
+  for (const auto& [path, c] : candidates) {  // std::map iterates in byte order
     if (has(path)) continue;
-    const bool webp = fromWebp.count(path) != 0;
-    util::FileInfo info = listed;
-    if (!webp) {
-      // A link is listed by its own name but stands for its target's bytes.
-      if (info.isSymlink) {
-        auto target = util::Stat(path);
-        if (target.err) continue;
-        info = target.value;
-      }
-      // Only regular files: reading a pipe named like an image would never end.
-      if (!info.isRegular) continue;
-    }
-    const std::string real = canonical(path, listed.isSymlink);
-    if (listedElsewhere(info, real)) continue;
-    Reconciled rec = Reconcile(path);
-    if (webp && rec.kind != Reconciled::Kind::TakeBack) continue;
-    auto image = NewTaskImage(path, rec.kind == Reconciled::Kind::TakeBack ? rec.originalSize : info.size);
-    if (rec.kind == Reconciled::Kind::TakeBack) {
+    if (listedElsewhere(c.info.dev, c.info.ino, c.realDigest)) continue;
+    Reconciled rec;
+    if (c.hasBackup) rec = Reconcile(path);
+    const bool takeBack = rec.kind == Reconciled::Kind::TakeBack;
+    if (c.fromWebp && !takeBack) continue;
+    auto image = NewTaskImage(path, takeBack ? rec.originalSize : c.info.size);
+    image->fileDev = c.info.dev;
+    image->fileIno = c.info.ino;
+    image->realDigest = c.realDigest;
+    if (takeBack) {
       image->TakeBack(rec.backupPath, rec.record.format, rec.record.result.size, rec.record.original,
                       rec.record.result);
     }
     register_(image);
-    registerIdentity(image, {info.dev, info.ino}, real);
     added.push_back(std::move(image));
   }
   return added;

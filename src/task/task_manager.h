@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "task/gate.h"
@@ -82,10 +83,8 @@ class TaskManager {
   bool has(const std::string& path) const;             // expects mu_ held
   void register_(const ImagePtr& image);               // expects mu_ held
   void unregister(const ImagePtr& image);              // expects mu_ held
-  void registerIdentity(const ImagePtr& image, std::pair<uint64_t, uint64_t> file,
-                        const std::string& real);      // expects mu_ held
-  // Whether the file (identity, canonical path) is listed under another spelling.
-  bool listedElsewhere(const util::FileInfo& fi, const std::string& real) const;  // expects mu_ held
+  // Whether the file (identity, canonical path digest) is listed under another spelling.
+  bool listedElsewhere(uint64_t dev, uint64_t ino, uint64_t realDigest) const;  // expects mu_ held
   bool startWorker(const ImagePtr& image);  // false: no thread, the image has failed
   ImagePtr lookup(const std::string& key) const;       // expects mu_ held
   void queueImage(const ImagePtr& image, const std::shared_ptr<const Option>& option);  // expects mu_ held
@@ -94,11 +93,13 @@ class TaskManager {
   ImageQueue waitingQueue_;
   std::map<std::string, ImagePtr> id2image;    // guarded by mu_
   std::map<std::string, ImagePtr> path2image;  // guarded by mu_
-  // One file, one image: the file identity and canonical path each image had
-  // when it was added. Guarded by mu_.
-  std::map<std::pair<uint64_t, uint64_t>, ImagePtr> file2image;
-  std::map<std::string, ImagePtr> real2image;
-  std::map<const TaskImage*, std::pair<std::pair<uint64_t, uint64_t>, std::string>> identityOf;
+  // One file, one image: the file identity and the digest of the canonical
+  // path each image had when it was added. Guarded by mu_.
+  struct PairHash {
+    size_t operator()(const std::pair<uint64_t, uint64_t>& p) const { return p.first * 0x9e3779b97f4a7c15ULL ^ p.second; }
+  };
+  std::unordered_map<std::pair<uint64_t, uint64_t>, TaskImage*, PairHash> file2image;
+  std::unordered_map<uint64_t, TaskImage*> real2image;
   Gate parallelChan_;
   std::once_flag dispatcherStarted_;
   std::atomic<bool> stopping_{false};

@@ -346,6 +346,18 @@ Result<std::string> RealPath(const std::string& p) {
   return {out, {}};
 }
 
+std::vector<std::string> ListFileNames(const std::string& dir) {
+  std::vector<std::string> names;
+  if (badName(dir)) return names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  return names;
+}
+
 FolderList ListFolders(const std::string& path) {
   FolderList out;
   if (badName(path)) {

@@ -89,6 +89,9 @@ Result<std::string> ReadFile(const std::string& path);
 Result<std::string> ReadFilePrefix(const std::string& path, size_t n);
 Error WriteFile(const std::string& path, std::string_view bytes, mode_t mode = 0666);
 
+// The names in a folder (no "." or ".."); empty when it cannot be read.
+std::vector<std::string> ListFileNames(const std::string& dir);
+
 // Image discovery: walks every given path (the path first, then a folder's
 // entries in byte order, depth first, links never followed) and returns the
 // ".png", ".jpg", ".jpeg" and ".gif" files (extension compared in lower case)

@@ -289,7 +289,7 @@ class FullDiskTest(ServiceTestCase):
         self.fill()
         answer = self.svc.post_json("/restore", {"ids": [img["id"]]})
         self.assertEqual(answer, {"failed": [img["id"]], "success": False})
-        self.assertIn("restore %s %s: " % (img["id"], path), self.svc.stdout())
+        self.svc.wait_log("restore %s %s: " % (img["id"], path))  # the request line follows the answer
         self.assertEqual(read(path), compressed)
         self.assertIn("compressedSize", entries(self.svc)[path])
         status, _, body = self.svc.get("/image/%s/original" % img["id"])
