@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "cfg/cfg.h"
 #include "img/compress.h"
@@ -77,13 +79,30 @@ std::optional<std::chrono::steady_clock::time_point> deadlineFor(int64_t size) {
 const util::Error errorBadResult = util::Error::New("compressed result is not a complete image");
 const util::Error errorImageChanged = util::Error::New("image changed while it was being compressed");
 
+// The files that stand as results of compressions of this process, by
+// identity: another image's result is never "ours" to replace.
+std::mutex gStandingMu;
+std::set<std::pair<uint64_t, uint64_t>> gStanding;  // guarded by gStandingMu
+
+void setStanding(const FileStamp& result, bool standing) {
+  std::scoped_lock lock(gStandingMu);
+  if (standing) gStanding.insert({result.dev, result.ino});
+  else gStanding.erase({result.dev, result.ino});
+}
+
 // An existing output name is ours to replace only when it is a compressed form
-// of this very image left by an earlier run: it carries the image's time (as
-// every result does), is smaller, and is a complete file of the output format.
+// of this very image left by an earlier run: no other image's standing result,
+// it carries the image's time (as every result does), is smaller, and is a
+// complete file of the output format.
 bool isOurEarlierResult(const std::string& out, const FileStamp& original, const std::string& format) {
   auto st = util::Lstat(out);
-  return st.err.Ok() && st.value.isRegular && st.value.mtimeNs == original.mtimeNs &&
-         st.value.size < original.size && resultLooksRight(out, format, st.value.size);
+  if (st.err || !st.value.isRegular) return false;
+  {
+    std::scoped_lock lock(gStandingMu);
+    if (gStanding.count({st.value.dev, st.value.ino})) return false;
+  }
+  return st.value.mtimeNs == original.mtimeNs && st.value.size < original.size &&
+         resultLooksRight(out, format, st.value.size);
 }
 
 }  // namespace
@@ -228,6 +247,7 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
   option = opt;
   original_ = orig;
   result_ = stampOf(rst.value);
+  if (!replacing) setStanding(result_, true);
   if (webp && replacing) {
     (void)std::remove(Path.c_str());  // the original lives on in the backup
     (void)util::SyncDir(util::path::Dir(Path));
@@ -259,6 +279,7 @@ util::Error TaskImage::Restore() {
     } else if (st.err.Ok()) {
       util::log::Warn("[task] restore leaves " + out + ": not the file kerno wrote");
     }
+    setStanding(result_, false);
   }
   IsCompressed = false;
   CompressedSize = 0;

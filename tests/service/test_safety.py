@@ -56,6 +56,9 @@ class OutputFolderTest(ServiceTestCase):
     def test_names_taken_in_the_output_folder_are_never_written_over(self):
         a = self.write("cam1/IMG_0001.jpg", images.jpeg(96, 64, seed=1))
         b = self.write("cam2/IMG_0001.jpg", images.jpeg(96, 64, seed=2))
+        # Copied from cards at the same moment: the same time to the nanosecond.
+        for p in (a, b):
+            os.utime(p, ns=(1500000000 * 10**9, 1500000000 * 10**9))
         mine = self.write("own/IMG_0002.jpg", b"my own file")
         c = self.write("cam3/IMG_0002.jpg", images.jpeg(96, 64, seed=3))
         photo = self.write("photos/IMG_0003.jpg", images.jpeg(96, 64, seed=4))
