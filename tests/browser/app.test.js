@@ -133,8 +133,9 @@ describe('the web app', () => {
     await page.close();
   });
 
-  test('ten thousand images: only the rows in view exist, thumbnails only for them', async () => {
+  test('ten thousand images: only the rows in view exist, thumbnails only for them', async (t) => {
     const many = tempDir('kerno-browser-many-');
+    t.after(() => fs.rmSync(many, { recursive: true, force: true }));
     const png = makeImage('png', 16, 16, 9);
     for (let i = 0; i < 10000; i++) writeFile(many, `img-${String(i).padStart(5, '0')}.png`, png);
     const page = await openApp(browser, service);
@@ -173,7 +174,6 @@ describe('the web app', () => {
     await page.type('#filter-text', '09999');
     await waitFor(() => page.$$eval('.viewport .row:not([hidden])', (rs) => rs.length === 1), 'one row left');
     await service.api('POST', '/remove', { ids: JSON.parse((await service.api('GET', '/images')).body).files.map((f) => f.id) });
-    fs.rmSync(many, { recursive: true, force: true });
     assert.deepEqual(page.problems, []);
     await page.close();
   });

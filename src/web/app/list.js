@@ -86,11 +86,16 @@ export function createList({ onCompare }) {
 
   function fill(row, img, index) {
     const p = row.parts;
+    // Rows that stay in view while scrolling mostly show what they showed: write nothing then.
+    const selected = state.selection.has(img.id);
+    const stamp = `${index}|${img.id}|${img.status}|${img.compressedSize}|${selected}|${img.error}`;
+    if (row.stamp === stamp && !p.img.dataset.pending) return;
+    row.stamp = stamp;
     row.style.transform = `translateY(${index * rowHeight}px)`;
     row.dataset.index = String(index);
     row.setAttribute('aria-rowindex', String(index + 2));
-    row.classList.toggle('selected', state.selection.has(img.id));
-    p.box.checked = state.selection.has(img.id);
+    row.classList.toggle('selected', selected);
+    p.box.checked = selected;
     p.box.setAttribute('aria-label', 'Select ' + img.name);
     p.name.textContent = img.name;
     p.folder.textContent = img.folder;
@@ -147,6 +152,7 @@ export function createList({ onCompare }) {
     for (const r of spare) {
       r.hidden = true;
       r.dataset.id = '';
+      r.stamp = '';
       r.parts.img.removeAttribute('src');
       delete r.parts.img.dataset.pending;
     }

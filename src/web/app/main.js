@@ -169,8 +169,8 @@ actRemove.addEventListener('click', async () => {
   const images = targets().images;
   const inPlace = images.filter((img) => img.compressedSize != null).length;
   if (inPlace && !confirm(`Remove ${images.length} image${images.length === 1 ? '' : 's'} from the list? ` +
-      `${inPlace} compressed image${inPlace === 1 ? ' loses its' : 's lose their'} backup: ` +
-      'the compression can no longer be undone.')) {
+      `${inPlace} of them ${inPlace === 1 ? 'is' : 'are'} compressed: the backups of images compressed in ` +
+      'place are deleted, so those compressions can no longer be undone.')) {
     return;
   }
   const ids = images.map((img) => img.id);

@@ -9,7 +9,6 @@ export const Status = {
   larger: 'Not smaller',
   failed: 'Failed',
 };
-const finished = new Set(['done', 'larger', 'failed']);
 
 export const state = {
   images: new Map(), // id -> {id, path, name, folder, originalSize, compressedSize, status, error, version}
@@ -125,10 +124,6 @@ export function applyEvent(kind, payload) {
   state.run.add(img.id);
   changed();
   return true;
-}
-
-export function isFinished(status) {
-  return finished.has(status);
 }
 
 export function runSummary() {
