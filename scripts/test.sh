@@ -10,6 +10,7 @@ BUILD_DIR=build-asan bash scripts/build.sh -DCMAKE_BUILD_TYPE=Debug -DKERNO_WERR
   -DKERNO_SANITIZE=address,undefined
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2)
 
-BUILD_DIR=build-tsan bash scripts/build.sh -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNO_WERROR=ON \
+# Only what the thread-sanitizer run tests: the service, its tools and the task and web units.
+BUILD_DIR=build-tsan BUILD_TARGETS="kerno tools cjpeg-mod test_task test_web" bash scripts/build.sh -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNO_WERROR=ON \
   -DKERNO_SANITIZE=thread
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j2 -L 'task|web|service')
