@@ -11,7 +11,8 @@
 #   FILES="a.jpg b.jpg" bash bench/jpeg-size/run.sh
 #
 # Our time is the fastest of RUNS runs of the whole program (decode included);
-# MozJPEG's is one encode() call of pixels already in memory.
+# MozJPEG's is one encode() call of pixels already in memory, measured once per
+# input (its outputs and times are cached in the build folder).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${BUILD_DIR:-build-bench}
@@ -68,6 +69,8 @@ else
   done < <(dpkg -L libjxl-testdata | grep -Ei '\.jpe?g$' | sort)
 fi
 
+mozcache="$BUILD/jpeg-size-mozjpeg"
+mkdir -p "$mozcache"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -94,8 +97,14 @@ for f in "${inputs[@]}"; do
   ref="$work/$i-ref.jpg"
   cp "$f" "$ref"
   read -r w h comps < <("$TOOL" rgb "$ref" "$work/$i.rgb")
-  gray=""; [ "$comps" = 1 ] && gray=gray
-  mz_ms=$(echo "$work/$i.rgb $w $h $work/$i-moz.jpg $gray" | node bench/jpeg-size/mozjpeg_encode.mjs "$module")
+  # MozJPEG's output and time are kept per input (name, size and date), since they never change.
+  key="$mozcache/$(basename "$f")-$(stat -c %s-%Y "$f")"
+  if [ ! -s "$key.jpg" ] || [ ! -s "$key.ms" ]; then
+    gray=""; [ "$comps" = 1 ] && gray=gray
+    echo "$work/$i.rgb $w $h $key.jpg $gray" | node bench/jpeg-size/mozjpeg_encode.mjs "$module" >"$key.ms"
+  fi
+  cp "$key.jpg" "$work/$i-moz.jpg"
+  mz_ms=$(cat "$key.ms")
   us_ms=$(fastest_ms "$OURS" "$ref" "$work/$i-ours.jpg")
   base_ms=""
   [ -n "$base_bin" ] && base_ms=$(fastest_ms "$base_bin" "$ref" "$work/$i-base.jpg")

@@ -1,0 +1,105 @@
+// cjpeg-mod's own forward DCT and the two ways it quantises the coefficients:
+// plain rounding, and a rate-distortion optimised (trellis) choice that weighs
+// each coefficient's error against the bits the Huffman code spends on it.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace cjpeg {
+
+// Zigzag position -> natural (row-major) index inside an 8 × 8 block.
+extern const int kZigzag[64];
+
+// Largest quantised magnitudes an 8-bit JPEG can code.
+constexpr int kMaxDc = 2047;
+constexpr int kMaxAc = 1023;
+
+// The DCT values are kept in 16 bits, scaled by this factor: the orthonormal
+// DCT of 8-bit samples stays within about ±1030, so eight times that fits.
+constexpr int kDctScale = 8;
+
+// One component's samples at the component's own resolution.
+struct Plane {
+  int width = 0, height = 0;
+  std::vector<uint8_t> samples;
+};
+
+// Leaves new elements uninitialised: the block stores are written in full
+// before they are read, and zeroing tens of megabytes first costs time.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A component's blocks, row by row, each 64 values in natural order.
+struct Blocks {
+  int wBlocks = 0, hBlocks = 0;
+  std::vector<int16_t, UninitialisedAllocator<int16_t>> values;
+
+  int16_t* Block(int bx, int by) { return values.data() + (std::size_t(by) * wBlocks + bx) * 64; }
+  const int16_t* Block(int bx, int by) const { return values.data() + (std::size_t(by) * wBlocks + bx) * 64; }
+  std::size_t Count() const { return std::size_t(wBlocks) * hBlocks; }
+};
+
+// The orthonormal 2-D DCT of (sample - 128) for every block of `plane`, times
+// kDctScale; a plane that does not fill its last blocks repeats its last column
+// and row, as libjpeg's own encoder does.
+Blocks ForwardDct(const Plane& plane, int wBlocks, int hBlocks);
+
+// The same for a horizontal strip of a component: `rows` rows of `width`
+// samples that start at block row `firstBlockRow` of `out` (whose size is set).
+// Only the image's last strip may end inside a block row.
+void ForwardDctStrip(const uint8_t* samples, int width, int rows, int firstBlockRow, Blocks* out);
+
+// What quantisation needs to know of a component.
+struct QuantInput {
+  const Blocks* dct = nullptr;
+  uint16_t quant[64] = {};  // natural order
+  int dcTable = 0;          // Huffman table numbers; components with the same number share statistics
+  int acTable = 0;
+};
+
+// Rounds every coefficient to the nearest multiple of its step.
+std::vector<Blocks> QuantisePlain(const std::vector<QuantInput>& comps);
+
+// Rate-distortion optimised quantisation. Distortion is the squared error in
+// units of each coefficient's step (so the table keeps weighting the
+// frequencies and the trade-off scales with the quality), rate the bits of a
+// sequential Huffman code built from the previous pass's symbols. Each block's
+// AC coefficients are chosen by a shortest-path search over the positions of
+// its non-zero coefficients (run lengths, ZRL and end-of-block included); the
+// DC values of a component are chosen together along the prediction path.
+// `passes` trellis passes follow one pass of plain rounding.
+struct TrellisOptions {
+  double lambda = 0.15;  // cost of one bit, in squared steps
+  int passes = 1;
+  double masking = 0;    // 0: every block's error counts alike; more: busy blocks' error counts less
+};
+std::vector<Blocks> QuantiseTrellis(const std::vector<QuantInput>& comps, const TrellisOptions& options);
+
+// Huffman code lengths (at most 16 bits) for the symbol frequencies, by the
+// JPEG standard's procedure (which keeps the all-ones code word free); 0 for
+// symbols that do not occur. The same code libjpeg builds for optimised tables.
+void HuffmanLengths(const uint32_t freq[256], uint8_t lengths[256]);
+
+// Number of bits of |v| (the JPEG size category).
+inline int BitLength(int v) { return static_cast<int>(std::bit_width(static_cast<unsigned>(v < 0 ? -v : v))); }
+
+}  // namespace cjpeg
