@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quantise.h"
+#include "scans.h"
 #include "transcode.h"
 
 #include "cfg/cfg.h"
@@ -265,11 +266,28 @@ std::vector<Fixture> photoFixtures() {
 TEST(CjpegModConversion, TrellisNeverLargerThanRounding) {
   for (const auto& f : photoFixtures()) {
     SCOPED_TRACE(f.label);
-    cjpeg::Settings plain = recipe();
-    plain.trellis = false;
-    std::string a = transcode(f.jpeg, plain), b = transcode(f.jpeg, recipe());
+    for (bool search : {false, true}) {
+      cjpeg::Settings plain = recipe(), trellis = recipe();
+      plain.trellis = false;
+      plain.searchScans = trellis.searchScans = search;
+      std::string a = transcode(f.jpeg, plain), b = transcode(f.jpeg, trellis);
+      EXPECT_LE(b.size(), a.size()) << (search ? "searched scans" : "standard scans");
+      EXPECT_TRUE(testimg::DecodeJpeg(b).size.ok);
+    }
+  }
+}
+
+TEST(CjpegModConversion, ScanSearchNeverLargerThanStandardScript) {
+  for (const auto& f : photoFixtures()) {
+    SCOPED_TRACE(f.label);
+    cjpeg::Settings standard = recipe();
+    standard.searchScans = false;
+    std::string a = transcode(f.jpeg, standard), b = transcode(f.jpeg, recipe());
     EXPECT_LE(b.size(), a.size());
-    EXPECT_TRUE(testimg::DecodeJpeg(b).size.ok);
+    auto out = testimg::DecodeJpeg(b);
+    ASSERT_TRUE(out.size.ok);
+    EXPECT_TRUE(out.progressive);
+    EXPECT_EQ(out.warnings, 0);
   }
 }
 

@@ -1,6 +1,7 @@
 // cjpeg-mod: decodes a JPEG and encodes it again with a coarser quantisation
 // table (coefficients chosen by rate-distortion optimisation), optimised
-// Huffman tables and progressive scans, keeping the image's metadata segments. The new JPEG goes to standard output; standard error
+// Huffman tables and the smallest progressive scans found, keeping the image's
+// metadata segments. The new JPEG goes to standard output; standard error
 // stays empty unless something is wrong (including warnings about corrupt
 // input, so that a damaged photo is not rewritten).
 //

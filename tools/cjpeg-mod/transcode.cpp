@@ -1,5 +1,5 @@
 // libjpeg-turbo decodes the input and writes the output's coefficients; the
-// DCT and the quantisation in between are ours.
+// DCT, the quantisation and the scan script in between are ours.
 #include "transcode.h"
 
 // clang-format off
@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "quantise.h"
+#include "scans.h"
 
 namespace cjpeg {
 namespace {
@@ -273,7 +274,8 @@ bool setUpEncoder(const Header& in, const Settings& s, jpeg_compress_struct* c, 
 }
 
 bool writeCoefficients(const std::vector<Grid>& grids, const std::vector<Blocks>& q, const std::vector<Marker>& markers,
-                       jpeg_compress_struct* c, ErrorManager* err, unsigned char** out, unsigned long* outSize) {
+                       const jpeg_scan_info* script, int scans, jpeg_compress_struct* c, ErrorManager* err,
+                       unsigned char** out, unsigned long* outSize) {
   if (setjmp(err->jump)) return false;
   jvirt_barray_ptr arrays[MAX_COMPONENTS];
   for (int ci = 0; ci < c->num_components; ++ci) {
@@ -298,7 +300,12 @@ bool writeCoefficients(const std::vector<Grid>& grids, const std::vector<Blocks>
       }
     }
   }
-  jpeg_simple_progression(c);
+  if (script != nullptr) {
+    c->scan_info = script;
+    c->num_scans = scans;
+  } else {
+    jpeg_simple_progression(c);
+  }
   jpeg_mem_dest(c, out, outSize);
   jpeg_write_coefficients(c, arrays);
   // Every metadata segment goes over in its order (several APP2 segments of
@@ -371,9 +378,25 @@ bool Transcode(std::FILE* in, const Settings& settings, std::vector<uint8_t>* ou
   std::vector<Blocks> q = settings.trellis ? QuantiseTrellis(inputs, TrellisOptions{kLambda}) : QuantisePlain(inputs);
   dct.clear();
 
+  std::vector<jpeg_scan_info> script;
+  if (settings.searchScans) {
+    std::vector<ScanComponent> comps;
+    for (int ci = 0; ci < c.num_components; ++ci) {
+      comps.push_back({&q[ci], c.comp_info[ci].dc_tbl_no, c.comp_info[ci].h_samp_factor, c.comp_info[ci].v_samp_factor});
+    }
+    for (const Scan& s : ChooseScans(comps)) {
+      jpeg_scan_info info{};
+      info.comps_in_scan = s.compsInScan;
+      for (int j = 0; j < s.compsInScan; ++j) info.component_index[j] = s.comp[j];
+      info.Ss = s.ss, info.Se = s.se, info.Ah = s.ah, info.Al = s.al;
+      script.push_back(info);
+    }
+  }
+
   unsigned char* bytes = nullptr;
   unsigned long size = 0;
-  bool ok = writeCoefficients(grids, q, markers, &c, &err, &bytes, &size);
+  bool ok = writeCoefficients(grids, q, markers, script.empty() ? nullptr : script.data(),
+                              static_cast<int>(script.size()), &c, &err, &bytes, &size);
   if (ok) {
     out->assign(bytes, bytes + size);
   } else {

@@ -1,6 +1,6 @@
 // cjpeg-mod's conversion: decode a JPEG, quantise it again with the chosen
-// table, and write it with optimised Huffman tables and progressive scans,
-// keeping the metadata segments.
+// table, and write it with optimised Huffman tables and the smallest
+// progressive script found, keeping the metadata segments.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@ struct Settings {
   int quantTable = 0;         // 0: the standard tables; 3: the table built for photos
   int hSamp = 2, vSamp = 2;   // luminance sampling factors (colour images)
   bool trellis = true;        // false: round each coefficient to the nearest step
+  bool searchScans = true;    // false: libjpeg's standard progressive script
 };
 
 // Converts the JPEG read from `in` into `out`. On failure returns false with a
