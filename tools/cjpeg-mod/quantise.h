@@ -86,11 +86,12 @@ std::vector<Blocks> QuantisePlain(const std::vector<QuantInput>& comps);
 // AC coefficients are chosen by a shortest-path search over the positions of
 // its non-zero coefficients (run lengths, ZRL and end-of-block included); the
 // DC values of a component are chosen together along the prediction path.
-// `passes` trellis passes follow one pass of plain rounding.
+// `passes` trellis passes follow one pass of plain rounding (a second pass
+// on the trellis's own code buys less than a slightly larger lambda).
 struct TrellisOptions {
-  double lambda = 0.15;  // cost of one bit, in squared steps
+  double lambda = 0.045;  // cost of one bit, in squared steps
   int passes = 1;
-  double masking = 0;    // 0: every block's error counts alike; more: busy blocks' error counts less
+  double masking = 0;  // 0: every block's error counts alike; more: a busy block's error counts less
 };
 std::vector<Blocks> QuantiseTrellis(const std::vector<QuantInput>& comps, const TrellisOptions& options);
 

@@ -31,10 +31,12 @@ constexpr unsigned int kTable3[DCTSIZE2] = {
     85, 75, 135, 156, 189, 238, 311, 418,  //
 };
 
-// The cost of one bit in squared quantiser steps. At about this slope the
-// search gives up error mostly where the Huffman code makes it cheap, so the
-// picture stays what the quality setting promised while the file shrinks.
-constexpr double kLambda = 0.055;
+// The cost of one bit in squared quantiser steps, and how much less a busy
+// block's error counts than a flat one's. Chosen on camera photos against the
+// best open encoder: files of the same size at no lower PSNR or SSIM, so the
+// quality setting keeps promising what it did while the file shrinks.
+constexpr double kLambda = 0.045;
+constexpr double kMasking = 0.15;
 
 // Shared by the decoder and the encoder: every error and every warning ends
 // the conversion through `jump` with the library's text in `message`.
@@ -375,7 +377,7 @@ bool Transcode(std::FILE* in, const Settings& settings, std::vector<uint8_t>* ou
     inputs[ci].dcTable = comp.dc_tbl_no;
     inputs[ci].acTable = comp.ac_tbl_no;
   }
-  std::vector<Blocks> q = settings.trellis ? QuantiseTrellis(inputs, TrellisOptions{kLambda}) : QuantisePlain(inputs);
+  std::vector<Blocks> q = settings.trellis ? QuantiseTrellis(inputs, TrellisOptions{kLambda, 1, kMasking}) : QuantisePlain(inputs);
   dct.clear();
 
   std::vector<jpeg_scan_info> script;
