@@ -36,16 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int hBlocks = (plane.height + 7) / 8;
   cjpeg::Blocks dct = cjpeg::ForwardDct(plane, 2, hBlocks);
 
+  cjpeg::Blocks plain = dct, trellis = dct;
   cjpeg::QuantInput in;
-  in.dct = &dct;
   for (int k = 0; k < 64; ++k) in.quant[k] = static_cast<uint16_t>(k == 0 ? (step + 1) / 2 : step + k % 7);
-  auto plain = cjpeg::QuantisePlain({in});
-  auto trellis = cjpeg::QuantiseTrellis({in}, options);
-  for (size_t i = 0; i < dct.values.size(); ++i) {
+  in.dct = &plain;
+  cjpeg::QuantisePlain({in});
+  in.dct = &trellis;
+  cjpeg::QuantiseTrellis({in}, options);
+  for (size_t i = 0; i < dct.Count() * 64; ++i) {
     const int k = static_cast<int>(i % 64);
-    const int p = plain[0].values[i], t = trellis[0].values[i];
+    const int p = plain.Block(i / 64)[i % 64], t = trellis.Block(i / 64)[i % 64];
     if (k == 0) {
-      check(std::fabs(t - double(dct.values[i]) / (in.quant[0] * cjpeg::kDctScale)) <= 1.0);
+      check(std::fabs(t - double(dct.Block(i / 64)[i % 64]) / (in.quant[0] * cjpeg::kDctScale)) <= 1.0);
       check(std::abs(t) <= cjpeg::kMaxDc);
     } else {
       check(std::abs(t) <= std::abs(p) && std::abs(p) <= cjpeg::kMaxAc);
@@ -54,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Every coefficient bit is sent exactly once, and in order.
-  std::vector<cjpeg::ScanComponent> comps = {{&trellis[0], 0, 1, 1}};
+  std::vector<cjpeg::ScanComponent> comps = {{&trellis, 0, 1, 1}};
   int sent[64];
   for (int& s : sent) s = -1;  // lowest bit sent so far; -1 none
   for (const auto& s : cjpeg::ChooseScans(comps)) {

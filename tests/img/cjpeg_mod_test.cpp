@@ -336,17 +336,18 @@ TEST(CjpegModQuantise, LevelsStayBetweenZeroAndTheRoundedValue) {
   cjpeg::Blocks dct = cjpeg::ForwardDct(plane, 8, 8);
   for (int step : {1, 11, 200}) {
     SCOPED_TRACE(step);
+    cjpeg::Blocks plain = dct, trellis = dct;
     cjpeg::QuantInput in;
-    in.dct = &dct;
     for (auto& q : in.quant) q = static_cast<uint16_t>(step);
     in.quant[0] = static_cast<uint16_t>(std::max(1, step / 2));
-    auto plain = cjpeg::QuantisePlain({in});
-    auto trellis = cjpeg::QuantiseTrellis({in}, cjpeg::TrellisOptions{0.5, 2});
-    ASSERT_EQ(trellis[0].values.size(), dct.values.size());
-    for (size_t i = 0; i < dct.values.size(); ++i) {
+    in.dct = &plain;
+    cjpeg::QuantisePlain({in});
+    in.dct = &trellis;
+    cjpeg::QuantiseTrellis({in}, cjpeg::TrellisOptions{0.5, 0.3});
+    for (size_t i = 0; i < dct.Count() * 64; ++i) {
       int k = static_cast<int>(i % 64);
-      int p = plain[0].values[i], t = trellis[0].values[i];
-      double exact = double(dct.values[i]) / (in.quant[k] * cjpeg::kDctScale);
+      int p = plain.Block(i / 64)[i % 64], t = trellis.Block(i / 64)[i % 64];
+      double exact = double(dct.Block(i / 64)[i % 64]) / (in.quant[k] * cjpeg::kDctScale);
       if (k == 0) {
         EXPECT_LE(std::abs(t - exact), 1.0) << "DC of block " << i / 64;
         EXPECT_LE(std::abs(t), cjpeg::kMaxDc);

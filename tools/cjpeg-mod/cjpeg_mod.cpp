@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -116,7 +117,12 @@ int main(int argc, char** argv) {
   settings.vSamp = o.vSamp;
   std::vector<uint8_t> out;
   std::string error;
-  bool ok = cjpeg::Transcode(in, settings, &out, &error);
+  bool ok = false;
+  try {
+    ok = cjpeg::Transcode(in, settings, &out, &error);
+  } catch (const std::bad_alloc&) {
+    error = "not enough memory for this picture";
+  }
   std::fclose(in);
 
   int rc = 0;

@@ -72,16 +72,7 @@ void countBlock(const int16_t* b, int* pred, uint32_t* dc, uint32_t* ac) {
   if (run > 0) ++ac[0x00];
 }
 
-void gather(const std::vector<Blocks>& q, const std::vector<QuantInput>& comps, Stats* st) {
-  for (size_t ci = 0; ci < q.size(); ++ci) {
-    int pred = 0;
-    for (size_t i = 0; i < q[ci].Count(); ++i) {
-      countBlock(q[ci].values.data() + i * 64, &pred, st->dc[comps[ci].dcTable & 3], st->ac[comps[ci].acTable & 3]);
-    }
-  }
-}
-
-// A symbol the previous pass never used has no code yet; pricing it as a long
+// A symbol that plain rounding never used has no code yet; pricing it as a long
 // one keeps the search from leaning on codes that may not exist.
 constexpr int kUnusedSymbolBits = 16;
 
@@ -112,7 +103,8 @@ void makeRates(const uint32_t dcFreq[256], const uint32_t acFreq[256], double la
 // Shortest path over the block's possible last-non-zero positions: a state is
 // "the coefficient at zigzag position p is the latest non-zero one", with the
 // cheapest distortion + rate of positions 1..p. Positions whose rounded value
-// is 0 are never made non-zero (that only adds both error and bits).
+// is 0 are never made non-zero (that only adds both error and bits). `dct` and
+// `out` may be the same block: each value is read before it is written.
 void trellisAc(const int16_t* dct, const float invStep[64], float weight, const AcRates& r, int16_t* out) {
   float mag[64], prefix[64];
   bool neg[64];
@@ -166,15 +158,17 @@ void trellisAc(const int16_t* dct, const float invStep[64], float weight, const 
 // The DC values of one component along its prediction path (blocks in raster
 // order, each coded as the difference from the one before): each block takes
 // the step below or above its exact value, chosen by a two-state Viterbi search.
-void trellisDc(const Blocks& dct, float invStep, const std::vector<float>& weight, const DcRates& r, Blocks* out) {
-  size_t n = dct.Count();
+// The DC values are read before any is replaced, so `blocks` may hold the
+// DCT values on the way in and the levels on the way out.
+void trellisDc(Blocks* blocks, float invStep, const std::vector<float>& weight, const DcRates& r) {
+  size_t n = blocks->Count();
   if (n == 0) return;
   std::vector<uint8_t> back(n * 2);
   std::vector<int> low(n);
   float cost[2] = {0, 0};
   int prevValue[2] = {0, 0};
   for (size_t i = 0; i < n; ++i) {
-    float x = dct.values[i * 64] * invStep;
+    float x = blocks->Block(i)[0] * invStep;
     int lo = std::clamp(static_cast<int>(std::floor(x)), -kMaxDc, kMaxDc - 1);
     low[i] = lo;
     float next[2];
@@ -196,7 +190,7 @@ void trellisDc(const Blocks& dct, float invStep, const std::vector<float>& weigh
   }
   int c = cost[1] < cost[0];
   for (size_t i = n; i-- > 0;) {
-    out->values[i * 64] = static_cast<int16_t>(low[i] + c);
+    blocks->Block(i)[0] = static_cast<int16_t>(low[i] + c);
     c = back[i * 2 + c];
   }
 }
@@ -211,7 +205,7 @@ std::vector<float> blockWeights(const QuantInput& c, double masking) {
   for (int i = 0; i < 64; ++i) inv[i] = 1.0f / (static_cast<float>(c.quant[i]) * kDctScale);
   double sumLog = 0;
   for (size_t i = 0; i < w.size(); ++i) {
-    const int16_t* b = c.dct->values.data() + i * 64;
+    const int16_t* b = c.dct->Block(i);
     float e = 0;
     for (int k = 1; k < 64; ++k) e += (b[k] * inv[k]) * (b[k] * inv[k]);
     w[i] = std::log(e + 1.0f);
@@ -226,17 +220,22 @@ void inverseSteps(const uint16_t quant[64], float inv[64]) {
   for (int i = 0; i < 64; ++i) inv[i] = 1.0f / (static_cast<float>(quant[i]) * kDctScale);
 }
 
+void roundBlock(const int16_t* dct, const float inv[64], int16_t* out) {
+  out[0] = static_cast<int16_t>(std::clamp(roundToInt(dct[0] * inv[0]), -kMaxDc, kMaxDc));
+  for (int k = 1; k < 64; ++k) out[k] = static_cast<int16_t>(std::clamp(roundToInt(dct[k] * inv[k]), -kMaxAc, kMaxAc));
+}
+
 }  // namespace
 
 void ForwardDctStrip(const uint8_t* samples, int width, int rows, int firstBlockRow, Blocks* out) {
   static const Basis basis;
   if (width == 0 || rows == 0) return;
-  const int lastBlockRow = std::min(out->hBlocks, firstBlockRow + (rows + 7) / 8);
+  const int lastBlockRow = std::min(out->HBlocks(), firstBlockRow + (rows + 7) / 8);
   float in[64];
   for (int by = firstBlockRow; by < lastBlockRow; ++by) {
     const uint8_t* row[8];
     for (int y = 0; y < 8; ++y) row[y] = samples + size_t(std::min((by - firstBlockRow) * 8 + y, rows - 1)) * width;
-    for (int bx = 0; bx < out->wBlocks; ++bx) {
+    for (int bx = 0; bx < out->WBlocks(); ++bx) {
       const int x0 = bx * 8;
       if (x0 + 8 <= width) {
         for (int y = 0; y < 8; ++y) {
@@ -252,72 +251,74 @@ void ForwardDctStrip(const uint8_t* samples, int width, int rows, int firstBlock
   }
 }
 
+Blocks& Blocks::operator=(const Blocks& o) {
+  if (this == &o) return *this;
+  Allocate(o.WBlocks(), o.HBlocks());
+  for (std::size_t i = 0; i < Count(); ++i) std::memcpy(Block(i), o.Block(i), 64 * sizeof(int16_t));
+  return *this;
+}
+
+void Blocks::Allocate(int wBlocks, int hBlocks) {
+  wBlocks_ = wBlocks;
+  own_.resize(std::size_t(wBlocks) * std::size_t(hBlocks) * 64);
+  rows_.resize(std::size_t(hBlocks));
+  for (int by = 0; by < hBlocks; ++by) rows_[std::size_t(by)] = own_.data() + std::size_t(by) * wBlocks * 64;
+}
+
+void Blocks::Lend(int wBlocks, std::vector<int16_t*> rows) {
+  wBlocks_ = wBlocks;
+  rows_ = std::move(rows);
+  own_.clear();
+}
+
 Blocks ForwardDct(const Plane& plane, int wBlocks, int hBlocks) {
   Blocks out;
-  out.wBlocks = wBlocks, out.hBlocks = hBlocks;
-  out.values.assign(out.Count() * 64, 0);
+  out.Allocate(wBlocks, hBlocks);
   ForwardDctStrip(plane.samples.data(), plane.width, plane.height, 0, &out);
   return out;
 }
 
-void roundBlock(const int16_t* dct, const float inv[64], int16_t* out) {
-  out[0] = static_cast<int16_t>(std::clamp(roundToInt(dct[0] * inv[0]), -kMaxDc, kMaxDc));
-  for (int k = 1; k < 64; ++k) out[k] = static_cast<int16_t>(std::clamp(roundToInt(dct[k] * inv[k]), -kMaxAc, kMaxAc));
-}
-
-std::vector<Blocks> QuantisePlain(const std::vector<QuantInput>& comps) {
-  std::vector<Blocks> out;
+void QuantisePlain(const std::vector<QuantInput>& comps) {
   for (const auto& c : comps) {
-    Blocks q;
-    q.wBlocks = c.dct->wBlocks, q.hBlocks = c.dct->hBlocks;
-    q.values.resize(c.dct->values.size());
     float inv[64];
     inverseSteps(c.quant, inv);
-    for (size_t i = 0; i < q.Count(); ++i) roundBlock(c.dct->values.data() + i * 64, inv, q.values.data() + i * 64);
-    out.push_back(std::move(q));
+    for (size_t i = 0; i < c.dct->Count(); ++i) {
+      int16_t* b = c.dct->Block(i);
+      roundBlock(b, inv, b);
+    }
   }
-  return out;
 }
 
-std::vector<Blocks> QuantiseTrellis(const std::vector<QuantInput>& comps, const TrellisOptions& options) {
-  std::vector<Blocks> q(comps.size());
-  std::vector<std::vector<float>> weights;
-  // The first code is that of plain rounding, counted without storing it.
+void QuantiseTrellis(const std::vector<QuantInput>& comps, const TrellisOptions& options) {
+  // The code to price the symbols with is that of plain rounding, counted
+  // without storing the rounded levels.
   auto stats = std::make_unique<Stats>();
-  for (size_t ci = 0; ci < comps.size(); ++ci) {
-    const QuantInput& c = comps[ci];
-    q[ci].wBlocks = c.dct->wBlocks, q[ci].hBlocks = c.dct->hBlocks;
-    q[ci].values.resize(c.dct->values.size());
+  std::vector<std::vector<float>> weights;
+  for (const auto& c : comps) {
     weights.push_back(blockWeights(c, options.masking));
     float inv[64];
     inverseSteps(c.quant, inv);
     int16_t block[64];
     int pred = 0;
     for (size_t i = 0; i < c.dct->Count(); ++i) {
-      roundBlock(c.dct->values.data() + i * 64, inv, block);
+      roundBlock(c.dct->Block(i), inv, block);
       countBlock(block, &pred, stats->dc[c.dcTable & 3], stats->ac[c.acTable & 3]);
     }
   }
-  for (int pass = 0; pass < options.passes; ++pass) {
-    if (pass > 0) {
-      stats = std::make_unique<Stats>();
-      gather(q, comps, stats.get());
+  for (size_t ci = 0; ci < comps.size(); ++ci) {
+    const QuantInput& c = comps[ci];
+    DcRates dcRates;
+    AcRates acRates;
+    makeRates(stats->dc[c.dcTable & 3], stats->ac[c.acTable & 3], options.lambda, &dcRates, &acRates);
+    float inv[64];
+    inverseSteps(c.quant, inv);
+    const std::vector<float>& w = weights[ci];
+    for (size_t i = 0; i < c.dct->Count(); ++i) {
+      int16_t* b = c.dct->Block(i);
+      trellisAc(b, inv, w[i], acRates, b);
     }
-    for (size_t ci = 0; ci < comps.size(); ++ci) {
-      const QuantInput& c = comps[ci];
-      DcRates dcRates;
-      AcRates acRates;
-      makeRates(stats->dc[c.dcTable & 3], stats->ac[c.acTable & 3], options.lambda, &dcRates, &acRates);
-      float inv[64];
-      inverseSteps(c.quant, inv);
-      const std::vector<float>& w = weights[ci];
-      for (size_t i = 0; i < c.dct->Count(); ++i) {
-        trellisAc(c.dct->values.data() + i * 64, inv, w[i], acRates, q[ci].values.data() + i * 64);
-      }
-      trellisDc(*c.dct, inv[0], w, dcRates, &q[ci]);
-    }
+    trellisDc(c.dct, inv[0], w, dcRates);
   }
-  return q;
 }
 
 void HuffmanLengths(const uint32_t freqIn[256], uint8_t lengths[256]) {

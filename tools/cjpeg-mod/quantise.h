@@ -48,14 +48,37 @@ struct UninitialisedAllocator : std::allocator<T> {
   }
 };
 
-// A component's blocks, row by row, each 64 values in natural order.
-struct Blocks {
-  int wBlocks = 0, hBlocks = 0;
-  std::vector<int16_t, UninitialisedAllocator<int16_t>> values;
+// A component's blocks, row by row, each 64 values in natural order. The rows
+// are either the object's own storage or lent by libjpeg (the encoder's
+// coefficient arrays), so that the picture is never held twice.
+class Blocks {
+ public:
+  Blocks() = default;
+  Blocks(const Blocks& o) { *this = o; }
+  Blocks& operator=(const Blocks& o);  // copies the values into own storage
+  Blocks(Blocks&&) noexcept = default;
+  Blocks& operator=(Blocks&&) noexcept = default;
 
-  int16_t* Block(int bx, int by) { return values.data() + (std::size_t(by) * wBlocks + bx) * 64; }
-  const int16_t* Block(int bx, int by) const { return values.data() + (std::size_t(by) * wBlocks + bx) * 64; }
-  std::size_t Count() const { return std::size_t(wBlocks) * hBlocks; }
+  // Own storage for wBlocks × hBlocks blocks (values left undefined).
+  void Allocate(int wBlocks, int hBlocks);
+  // Rows lent by someone else, each of at least wBlocks blocks.
+  void Lend(int wBlocks, std::vector<int16_t*> rows);
+
+  int WBlocks() const { return wBlocks_; }
+  int HBlocks() const { return static_cast<int>(rows_.size()); }
+  std::size_t Count() const { return std::size_t(wBlocks_) * rows_.size(); }
+  int16_t* Block(int bx, int by) { return rows_[std::size_t(by)] + std::size_t(bx) * 64; }
+  const int16_t* Block(int bx, int by) const { return rows_[std::size_t(by)] + std::size_t(bx) * 64; }
+  // The i-th block in raster order.
+  int16_t* Block(std::size_t i) { return rows_[i / std::size_t(wBlocks_)] + i % std::size_t(wBlocks_) * 64; }
+  const int16_t* Block(std::size_t i) const {
+    return rows_[i / std::size_t(wBlocks_)] + i % std::size_t(wBlocks_) * 64;
+  }
+
+ private:
+  int wBlocks_ = 0;
+  std::vector<int16_t*> rows_;
+  std::vector<int16_t, UninitialisedAllocator<int16_t>> own_;
 };
 
 // The orthonormal 2-D DCT of (sample - 128) for every block of `plane`, times
@@ -70,30 +93,29 @@ void ForwardDctStrip(const uint8_t* samples, int width, int rows, int firstBlock
 
 // What quantisation needs to know of a component.
 struct QuantInput {
-  const Blocks* dct = nullptr;
+  Blocks* dct = nullptr;    // the DCT values, which quantisation replaces by the levels
   uint16_t quant[64] = {};  // natural order
   int dcTable = 0;          // Huffman table numbers; components with the same number share statistics
   int acTable = 0;
 };
 
 // Rounds every coefficient to the nearest multiple of its step.
-std::vector<Blocks> QuantisePlain(const std::vector<QuantInput>& comps);
+void QuantisePlain(const std::vector<QuantInput>& comps);
 
 // Rate-distortion optimised quantisation. Distortion is the squared error in
 // units of each coefficient's step (so the table keeps weighting the
 // frequencies and the trade-off scales with the quality), rate the bits of a
-// sequential Huffman code built from the previous pass's symbols. Each block's
-// AC coefficients are chosen by a shortest-path search over the positions of
-// its non-zero coefficients (run lengths, ZRL and end-of-block included); the
-// DC values of a component are chosen together along the prediction path.
-// `passes` trellis passes follow one pass of plain rounding (a second pass
-// on the trellis's own code buys less than a slightly larger lambda).
+// sequential Huffman code built from plain rounding's symbols. Each block's AC
+// coefficients are chosen by a shortest-path search over the positions of its
+// non-zero coefficients (run lengths, ZRL and end-of-block included); the DC
+// values of a component are chosen together along the prediction path. One
+// pass, so each block's DCT values can make way for its levels: a second pass
+// on the trellis's own code bought less than a slightly larger lambda.
 struct TrellisOptions {
   double lambda = 0.045;  // cost of one bit, in squared steps
-  int passes = 1;
-  double masking = 0;  // 0: every block's error counts alike; more: a busy block's error counts less
+  double masking = 0;     // 0: every block's error counts alike; more: a busy block's error counts less
 };
-std::vector<Blocks> QuantiseTrellis(const std::vector<QuantInput>& comps, const TrellisOptions& options);
+void QuantiseTrellis(const std::vector<QuantInput>& comps, const TrellisOptions& options);
 
 // Huffman code lengths (at most 16 bits) for the symbol frequencies, by the
 // JPEG standard's procedure (which keeps the all-ones code word free); 0 for

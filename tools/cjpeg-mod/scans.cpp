@@ -58,7 +58,7 @@ Sparse sparseAc(const Blocks& b) {
   sp.start.reserve(b.Count() + 1);
   for (size_t i = 0; i < b.Count(); ++i) {
     sp.start.push_back(static_cast<uint32_t>(sp.pos.size()));
-    const int16_t* v = b.values.data() + i * 64;
+    const int16_t* v = b.Block(i);
     for (int k = 1; k < 64; ++k) {
       if (v[kZigzag[k]] != 0) {
         sp.pos.push_back(static_cast<uint8_t>(k));
@@ -155,7 +155,7 @@ double dcFirstBytes(const std::vector<ScanComponent>& comps, const Scan& scan) {
     Histogram& hist = h[c.dcTable & 3];
     int pred = 0;
     for (size_t i = 0; i < c.coefficients->Count(); ++i) {
-      int v = c.coefficients->values[i * 64] >> scan.al;  // arithmetic shift, as the coder does
+      int v = c.coefficients->Block(i)[0] >> scan.al;  // arithmetic shift, as the coder does
       int n = BitLength(v - pred);
       ++hist.freq[n];
       hist.extraBits += n;

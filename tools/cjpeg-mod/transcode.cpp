@@ -275,11 +275,12 @@ bool setUpEncoder(const Header& in, const Settings& s, jpeg_compress_struct* c, 
   return true;
 }
 
-bool writeCoefficients(const std::vector<Grid>& grids, const std::vector<Blocks>& q, const std::vector<Marker>& markers,
-                       const jpeg_scan_info* script, int scans, jpeg_compress_struct* c, ErrorManager* err,
-                       unsigned char** out, unsigned long* outSize) {
+// Allocates libjpeg's coefficient arrays and lends their rows to `blocks`: the
+// DCT is computed into them, quantised in place and written from there. The
+// blocks that only pad the picture to whole MCUs are zeroed.
+bool allocateCoefficients(const std::vector<Grid>& grids, jpeg_compress_struct* c, ErrorManager* err,
+                          jvirt_barray_ptr* arrays, std::vector<Blocks>* blocks) {
   if (setjmp(err->jump)) return false;
-  jvirt_barray_ptr arrays[MAX_COMPONENTS];
   for (int ci = 0; ci < c->num_components; ++ci) {
     const Grid& g = grids[ci];
     arrays[ci] = (*c->mem->request_virt_barray)(reinterpret_cast<j_common_ptr>(c), JPOOL_IMAGE, FALSE,
@@ -290,18 +291,25 @@ bool writeCoefficients(const std::vector<Grid>& grids, const std::vector<Blocks>
   (*c->mem->realize_virt_arrays)(reinterpret_cast<j_common_ptr>(c));
   for (int ci = 0; ci < c->num_components; ++ci) {
     const Grid& g = grids[ci];
+    std::vector<int16_t*> rows;
     for (int by = 0; by < g.hPadded; ++by) {
+      // Without a backing store (libjpeg-turbo keeps every array in memory)
+      // a row's address never changes once accessed.
       JBLOCKARRAY row = (*c->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(c), arrays[ci],
                                                       static_cast<JDIMENSION>(by), 1, TRUE);
-      for (int bx = 0; bx < g.wPadded; ++bx) {
-        if (bx < q[ci].wBlocks && by < q[ci].hBlocks) {
-          std::memcpy(row[0][bx], q[ci].Block(bx, by), sizeof(JBLOCK));
-        } else {
-          std::memset(row[0][bx], 0, sizeof(JBLOCK));
-        }
-      }
+      int first = by < g.hBlocks ? g.wBlocks : 0;
+      for (int bx = first; bx < g.wPadded; ++bx) std::memset(row[0][bx], 0, sizeof(JBLOCK));
+      if (by < g.hBlocks) rows.push_back(row[0][0]);
     }
+    (*blocks)[ci].Lend(g.wBlocks, std::move(rows));
   }
+  return true;
+}
+
+bool writeCoefficients(jvirt_barray_ptr* arrays, const std::vector<Marker>& markers, const jpeg_scan_info* script,
+                       int scans, jpeg_compress_struct* c, ErrorManager* err, unsigned char** out,
+                       unsigned long* outSize) {
+  if (setjmp(err->jump)) return false;
   if (script != nullptr) {
     c->scan_info = script;
     c->num_scans = scans;
@@ -350,11 +358,14 @@ bool Transcode(std::FILE* in, const Settings& settings, std::vector<uint8_t>* ou
   }
   const std::vector<Grid> grids = gridsOf(c);
   std::vector<Blocks> dct(grids.size());
+  jvirt_barray_ptr arrays[MAX_COMPONENTS];
+  if (!allocateCoefficients(grids, &c, &err, arrays, &dct)) {
+    *error = err.message;
+    return false;
+  }
   Strips strips;
   int maxV = 1, widest = 0;
   for (size_t ci = 0; ci < grids.size(); ++ci) {
-    dct[ci].wBlocks = grids[ci].wBlocks, dct[ci].hBlocks = grids[ci].hBlocks;
-    dct[ci].values.resize(dct[ci].Count() * 64);
     maxV = std::max(maxV, grids[ci].fy * c.comp_info[ci].v_samp_factor);
     widest = std::max(widest, grids[ci].width);
   }
@@ -377,14 +388,19 @@ bool Transcode(std::FILE* in, const Settings& settings, std::vector<uint8_t>* ou
     inputs[ci].dcTable = comp.dc_tbl_no;
     inputs[ci].acTable = comp.ac_tbl_no;
   }
-  std::vector<Blocks> q = settings.trellis ? QuantiseTrellis(inputs, TrellisOptions{kLambda, 1, kMasking}) : QuantisePlain(inputs);
-  dct.clear();
+  if (settings.trellis) {
+    QuantiseTrellis(inputs, TrellisOptions{kLambda, kMasking});
+  } else {
+    QuantisePlain(inputs);
+  }
+  const std::vector<Blocks>& q = dct;  // now the levels
 
   std::vector<jpeg_scan_info> script;
   if (settings.searchScans) {
     std::vector<ScanComponent> comps;
     for (int ci = 0; ci < c.num_components; ++ci) {
-      comps.push_back({&q[ci], c.comp_info[ci].dc_tbl_no, c.comp_info[ci].h_samp_factor, c.comp_info[ci].v_samp_factor});
+      const auto& comp = c.comp_info[ci];
+      comps.push_back({&q[ci], comp.dc_tbl_no, comp.h_samp_factor, comp.v_samp_factor});
     }
     for (const Scan& s : ChooseScans(comps)) {
       jpeg_scan_info info{};
@@ -397,7 +413,7 @@ bool Transcode(std::FILE* in, const Settings& settings, std::vector<uint8_t>* ou
 
   unsigned char* bytes = nullptr;
   unsigned long size = 0;
-  bool ok = writeCoefficients(grids, q, markers, script.empty() ? nullptr : script.data(),
+  bool ok = writeCoefficients(arrays, markers, script.empty() ? nullptr : script.data(),
                               static_cast<int>(script.size()), &c, &err, &bytes, &size);
   if (ok) {
     out->assign(bytes, bytes + size);

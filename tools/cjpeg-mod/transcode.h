@@ -20,7 +20,9 @@ struct Settings {
 
 // Converts the JPEG read from `in` into `out`. On failure returns false with a
 // one-line reason in `error` (the library's message, including warnings about
-// damaged data: a damaged photo must not be rewritten).
+// damaged data: a damaged photo must not be rewritten). The whole picture's
+// coefficients are held in memory; std::bad_alloc leaves for a picture too
+// large for it.
 bool Transcode(std::FILE* in, const Settings& settings, std::vector<uint8_t>* out, std::string* error);
 
 }  // namespace cjpeg
