@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <malloc.h>
 #include <new>
 #include <string>
 #include <vector>
@@ -96,11 +95,6 @@ int parseArgs(int argc, char** argv, Options* o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The conversion frees one image-sized store just before the library
-  // allocates the next; kept in the heap, its pages are reused instead of
-  // being handed back and faulted in again.
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   Options o;
   if (int rc = parseArgs(argc, argv, &o); rc != 0) return rc;
 
