@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 
 namespace cjpeg {
 
@@ -260,7 +261,7 @@ Blocks& Blocks::operator=(const Blocks& o) {
 
 void Blocks::Allocate(int wBlocks, int hBlocks) {
   wBlocks_ = wBlocks;
-  own_.resize(std::size_t(wBlocks) * std::size_t(hBlocks) * 64);
+  own_.assign(std::size_t(wBlocks) * std::size_t(hBlocks) * 64, 0);
   rows_.resize(std::size_t(hBlocks));
   for (int by = 0; by < hBlocks; ++by) rows_[std::size_t(by)] = own_.data() + std::size_t(by) * wBlocks * 64;
 }

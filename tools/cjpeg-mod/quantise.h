@@ -6,9 +6,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
-#include <utility>
 #include <vector>
 
 namespace cjpeg {
@@ -30,24 +27,6 @@ struct Plane {
   std::vector<uint8_t> samples;
 };
 
-// Leaves new elements uninitialised: the block stores are written in full
-// before they are read, and zeroing tens of megabytes first costs time.
-template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitialisedAllocator<U>;
-  };
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
 // A component's blocks, row by row, each 64 values in natural order. The rows
 // are either the object's own storage or lent by libjpeg (the encoder's
 // coefficient arrays), so that the picture is never held twice.
@@ -59,7 +38,7 @@ class Blocks {
   Blocks(Blocks&&) noexcept = default;
   Blocks& operator=(Blocks&&) noexcept = default;
 
-  // Own storage for wBlocks × hBlocks blocks (values left undefined).
+  // Own storage for wBlocks × hBlocks blocks of zeros.
   void Allocate(int wBlocks, int hBlocks);
   // Rows lent by someone else, each of at least wBlocks blocks.
   void Lend(int wBlocks, std::vector<int16_t*> rows);
@@ -78,7 +57,7 @@ class Blocks {
  private:
   int wBlocks_ = 0;
   std::vector<int16_t*> rows_;
-  std::vector<int16_t, UninitialisedAllocator<int16_t>> own_;
+  std::vector<int16_t> own_;
 };
 
 // The orthonormal 2-D DCT of (sample - 128) for every block of `plane`, times
