@@ -1,10 +1,19 @@
-// cjpeg-mod, the JPEG re-encoder of the tool folder, run through the tool runner.
+// cjpeg-mod, the JPEG re-encoder of the tool folder: the program run through
+// the tool runner, and its conversion, quantisation and scan search directly.
 #include "img/exec.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "quantise.h"
+#include "scans.h"
+#include "transcode.h"
 
 #include "cfg/cfg.h"
 #include "img/test_images.h"
@@ -174,6 +183,208 @@ TEST_F(CjpegModTest, RefusesDamagedOrForeignInput) {
   auto missing = RunRecipe(dir_ / "missing.jpg");
   EXPECT_EQ(missing.err.Message(),
             "exit status 1|cjpeg-mod: can't open " + dir_ / "missing.jpg" + ": No such file or directory\n");
+}
+
+// Encodes the given samples (1 or 3 components) as a baseline JPEG.
+std::string jpegOf(const std::vector<uint8_t>& px, int w, int h, int comps, int quality) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr jerr;
+  c.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long outSize = 0;
+  jpeg_mem_dest(&c, &out, &outSize);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = comps;
+  c.in_color_space = comps == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, quality, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<uint8_t*>(px.data()) + static_cast<size_t>(c.next_scanline) * w * comps;
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string s(reinterpret_cast<char*>(out), outSize);
+  std::free(out);
+  return s;
+}
+
+// A picture with what photos have and the pattern lacks: smooth shading,
+// edges of every direction and fine noise.
+std::vector<uint8_t> photo(int w, int h, int comps) {
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * comps);
+  std::mt19937 rng(7);
+  std::normal_distribution<double> noise(0, 3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      double r = std::hypot(x - w * 0.4, y - h * 0.6);
+      double base = 120 + 60 * std::sin(x * 0.05) * std::cos(y * 0.04) + (r < h * 0.3 ? 50 : 0);
+      for (int c = 0; c < comps; ++c) {
+        double v = base + 25 * c * std::sin((x + y) * 0.02 * (c + 1)) + noise(rng);
+        px[(static_cast<size_t>(y) * w + x) * comps + c] = static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+      }
+    }
+  }
+  return px;
+}
+
+cjpeg::Settings recipe() {
+  cjpeg::Settings s;
+  s.quality = 67;
+  s.quantTable = 3;
+  s.hSamp = s.vSamp = 1;
+  return s;
+}
+
+std::string transcode(const std::string& jpeg, const cjpeg::Settings& settings) {
+  std::FILE* f = fmemopen(const_cast<char*>(jpeg.data()), jpeg.size(), "rb");
+  EXPECT_NE(f, nullptr);
+  if (f == nullptr) return "";
+  std::vector<uint8_t> out;
+  std::string error;
+  bool ok = cjpeg::Transcode(f, settings, &out, &error);
+  std::fclose(f);
+  EXPECT_TRUE(ok) << error;
+  return std::string(out.begin(), out.end());
+}
+
+struct Fixture {
+  const char* label;
+  std::string jpeg;
+};
+
+std::vector<Fixture> photoFixtures() {
+  return {{"colour photo", jpegOf(photo(320, 240, 3), 320, 240, 3, 95)},
+          {"grey photo", jpegOf(photo(200, 152, 1), 200, 152, 1, 92)},
+          {"odd size", jpegOf(photo(97, 61, 3), 97, 61, 3, 90)},
+          {"pattern", testimg::Jpeg(256, 128, 3, 95)}};
+}
+
+TEST(CjpegModConversion, TrellisNeverLargerThanRounding) {
+  for (const auto& f : photoFixtures()) {
+    SCOPED_TRACE(f.label);
+    for (bool search : {false, true}) {
+      cjpeg::Settings plain = recipe(), trellis = recipe();
+      plain.trellis = false;
+      plain.searchScans = trellis.searchScans = search;
+      std::string a = transcode(f.jpeg, plain), b = transcode(f.jpeg, trellis);
+      EXPECT_LE(b.size(), a.size()) << (search ? "searched scans" : "standard scans");
+      EXPECT_TRUE(testimg::DecodeJpeg(b).size.ok);
+    }
+  }
+}
+
+TEST(CjpegModConversion, ScanSearchNeverLargerThanStandardScript) {
+  for (const auto& f : photoFixtures()) {
+    SCOPED_TRACE(f.label);
+    cjpeg::Settings standard = recipe();
+    standard.searchScans = false;
+    std::string a = transcode(f.jpeg, standard), b = transcode(f.jpeg, recipe());
+    EXPECT_LE(b.size(), a.size());
+    auto out = testimg::DecodeJpeg(b);
+    ASSERT_TRUE(out.size.ok);
+    EXPECT_TRUE(out.progressive);
+    EXPECT_EQ(out.warnings, 0);
+  }
+}
+
+// Flat pictures are where a wrong DC path or a lost block shows at once.
+TEST(CjpegModConversion, ConstantColourAndOnePixelStayTheirColour) {
+  struct Case {
+    const char* label;
+    int w, h, comps;
+    std::vector<uint8_t> colour;
+  };
+  const Case cases[] = {{"mid grey", 64, 48, 1, {128}},    {"black", 33, 17, 3, {0, 0, 0}},
+                        {"white", 40, 40, 3, {255, 255, 255}}, {"orange", 123, 45, 3, {240, 140, 20}},
+                        {"one pixel", 1, 1, 3, {20, 200, 90}},  {"one grey pixel", 1, 1, 1, {77}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<uint8_t> px;
+    for (int i = 0; i < c.w * c.h; ++i) px.insert(px.end(), c.colour.begin(), c.colour.end());
+    auto out = testimg::DecodeJpeg(transcode(jpegOf(px, c.w, c.h, c.comps, 95), recipe()));
+    ASSERT_TRUE(out.size.ok);
+    EXPECT_EQ(out.size.width, c.w);
+    EXPECT_EQ(out.size.height, c.h);
+    ASSERT_EQ(out.pixels.size(), px.size());
+    int worst = 0;
+    for (size_t i = 0; i < px.size(); ++i) worst = std::max(worst, std::abs(int(out.pixels[i]) - int(px[i])));
+    EXPECT_LE(worst, 6);
+  }
+}
+
+// Random and extreme blocks at the finest and a coarse table: every chosen
+// level lies between zero and the rounded value (the search only gives up
+// magnitude), keeps the sign, and stays inside what the code can carry.
+TEST(CjpegModQuantise, LevelsStayBetweenZeroAndTheRoundedValue) {
+  std::mt19937 rng(3);
+  cjpeg::Plane plane;
+  plane.width = 64, plane.height = 64;
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      uint8_t v;
+      if (y < 16) v = static_cast<uint8_t>(rng());                  // noise
+      else if (y < 32) v = ((x ^ y) & 1) ? 255 : 0;                  // the strongest checkerboard
+      else if (y < 48) v = static_cast<uint8_t>(x * 4);             // a ramp
+      else v = (x / 8 + y / 8) % 2 ? 255 : 0;                       // flat blocks at both extremes
+      plane.samples.push_back(v);
+    }
+  }
+  cjpeg::Blocks dct = cjpeg::ForwardDct(plane, 8, 8);
+  for (int step : {1, 11, 200}) {
+    SCOPED_TRACE(step);
+    cjpeg::Blocks plain = dct, trellis = dct;
+    cjpeg::QuantInput in;
+    for (auto& q : in.quant) q = static_cast<uint16_t>(step);
+    in.quant[0] = static_cast<uint16_t>(std::max(1, step / 2));
+    in.dct = &plain;
+    cjpeg::QuantisePlain({in});
+    in.dct = &trellis;
+    cjpeg::QuantiseTrellis({in}, cjpeg::TrellisOptions{0.5, 0.3});
+    for (size_t i = 0; i < dct.Count() * 64; ++i) {
+      int k = static_cast<int>(i % 64);
+      int p = plain.Block(i / 64)[i % 64], t = trellis.Block(i / 64)[i % 64];
+      double exact = double(dct.Block(i / 64)[i % 64]) / (in.quant[k] * cjpeg::kDctScale);
+      if (k == 0) {
+        EXPECT_LE(std::abs(t - exact), 1.0) << "DC of block " << i / 64;
+        EXPECT_LE(std::abs(t), cjpeg::kMaxDc);
+      } else {
+        EXPECT_LE(std::abs(t), std::abs(p)) << "block " << i / 64 << " coefficient " << k;
+        EXPECT_TRUE(t == 0 || (t > 0) == (p > 0)) << "block " << i / 64 << " coefficient " << k;
+        EXPECT_LE(std::abs(p), cjpeg::kMaxAc);
+      }
+    }
+  }
+}
+
+TEST(CjpegModQuantise, HuffmanLengthsFormAPrefixCodeOfAtMost16Bits) {
+  struct Case {
+    const char* label;
+    std::vector<uint32_t> freq;  // of symbols 0, 1, 2, ...
+  };
+  std::vector<uint32_t> fibonacci = {1, 1};
+  while (fibonacci.size() < 40) fibonacci.push_back(fibonacci[fibonacci.size() - 1] + fibonacci[fibonacci.size() - 2]);
+  const Case cases[] = {{"one symbol", {5}},
+                        {"two symbols", {1, 1000}},
+                        {"uniform 256", std::vector<uint32_t>(256, 3)},
+                        {"fibonacci (wants codes far past 16 bits)", fibonacci}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    uint32_t freq[256] = {};
+    for (size_t i = 0; i < c.freq.size(); ++i) freq[i] = c.freq[i];
+    uint8_t len[256];
+    cjpeg::HuffmanLengths(freq, len);
+    double kraft = 0;
+    for (int s = 0; s < 256; ++s) {
+      EXPECT_EQ(len[s] == 0, freq[s] == 0) << "symbol " << s;
+      EXPECT_LE(len[s], 16);
+      if (len[s]) kraft += std::ldexp(1.0, -len[s]);
+    }
+    EXPECT_LT(kraft, 1.0);  // the all-ones code word stays free
+  }
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+// cjpeg-mod's own forward DCT and the two ways it quantises the coefficients:
+// plain rounding, and a rate-distortion optimised (trellis) choice that weighs
+// each coefficient's error against the bits the Huffman code spends on it.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace cjpeg {
+
+// Zigzag position -> natural (row-major) index inside an 8 × 8 block.
+extern const int kZigzag[64];
+
+// Largest quantised magnitudes an 8-bit JPEG can code.
+constexpr int kMaxDc = 2047;
+constexpr int kMaxAc = 1023;
+
+// The DCT values are kept in 16 bits, scaled by this factor: the orthonormal
+// DCT of 8-bit samples stays within about ±1030, so eight times that fits.
+constexpr int kDctScale = 8;
+
+// One component's samples at the component's own resolution.
+struct Plane {
+  int width = 0, height = 0;
+  std::vector<uint8_t> samples;
+};
+
+// A component's blocks, row by row, each 64 values in natural order. The rows
+// are either the object's own storage or lent by libjpeg (the encoder's
+// coefficient arrays), so that the picture is never held twice.
+class Blocks {
+ public:
+  Blocks() = default;
+  Blocks(const Blocks& o) { *this = o; }
+  Blocks& operator=(const Blocks& o);  // copies the values into own storage
+  Blocks(Blocks&&) noexcept = default;
+  Blocks& operator=(Blocks&&) noexcept = default;
+
+  // Own storage for wBlocks × hBlocks blocks of zeros.
+  void Allocate(int wBlocks, int hBlocks);
+  // Rows lent by someone else, each of at least wBlocks blocks.
+  void Lend(int wBlocks, std::vector<int16_t*> rows);
+
+  int WBlocks() const { return wBlocks_; }
+  int HBlocks() const { return static_cast<int>(rows_.size()); }
+  std::size_t Count() const { return std::size_t(wBlocks_) * rows_.size(); }
+  int16_t* Block(int bx, int by) { return rows_[std::size_t(by)] + std::size_t(bx) * 64; }
+  const int16_t* Block(int bx, int by) const { return rows_[std::size_t(by)] + std::size_t(bx) * 64; }
+  // The i-th block in raster order.
+  int16_t* Block(std::size_t i) { return rows_[i / std::size_t(wBlocks_)] + i % std::size_t(wBlocks_) * 64; }
+  const int16_t* Block(std::size_t i) const {
+    return rows_[i / std::size_t(wBlocks_)] + i % std::size_t(wBlocks_) * 64;
+  }
+
+ private:
+  int wBlocks_ = 0;
+  std::vector<int16_t*> rows_;
+  std::vector<int16_t> own_;
+};
+
+// The orthonormal 2-D DCT of (sample - 128) for every block of `plane`, times
+// kDctScale; a plane that does not fill its last blocks repeats its last column
+// and row, as libjpeg's own encoder does.
+Blocks ForwardDct(const Plane& plane, int wBlocks, int hBlocks);
+
+// The same for a horizontal strip of a component: `rows` rows of `width`
+// samples that start at block row `firstBlockRow` of `out` (whose size is set).
+// Only the image's last strip may end inside a block row.
+void ForwardDctStrip(const uint8_t* samples, int width, int rows, int firstBlockRow, Blocks* out);
+
+// What quantisation needs to know of a component.
+struct QuantInput {
+  Blocks* dct = nullptr;    // the DCT values, which quantisation replaces by the levels
+  uint16_t quant[64] = {};  // natural order
+  int dcTable = 0;          // Huffman table numbers; components with the same number share statistics
+  int acTable = 0;
+};
+
+// Rounds every coefficient to the nearest multiple of its step.
+void QuantisePlain(const std::vector<QuantInput>& comps);
+
+// Rate-distortion optimised quantisation. Distortion is the squared error in
+// units of each coefficient's step (so the table keeps weighting the
+// frequencies and the trade-off scales with the quality), rate the bits of a
+// sequential Huffman code built from plain rounding's symbols. Each block's AC
+// coefficients are chosen by a shortest-path search over the positions of its
+// non-zero coefficients (run lengths, ZRL and end-of-block included); the DC
+// values of a component are chosen together along the prediction path. One
+// pass, so each block's DCT values can make way for its levels: a second pass
+// on the trellis's own code bought less than a slightly larger lambda.
+struct TrellisOptions {
+  double lambda = 0.045;  // cost of one bit, in squared steps
+  double masking = 0;     // 0: every block's error counts alike; more: a busy block's error counts less
+};
+void QuantiseTrellis(const std::vector<QuantInput>& comps, const TrellisOptions& options);
+
+// Huffman code lengths (at most 16 bits) for the symbol frequencies, by the
+// JPEG standard's procedure (which keeps the all-ones code word free); 0 for
+// symbols that do not occur. The same code libjpeg builds for optimised tables.
+void HuffmanLengths(const uint32_t freq[256], uint8_t lengths[256]);
+
+// Number of bits of |v| (the JPEG size category).
+inline int BitLength(int v) { return static_cast<int>(std::bit_width(static_cast<unsigned>(v < 0 ? -v : v))); }
+
+}  // namespace cjpeg
