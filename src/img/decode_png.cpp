@@ -366,11 +366,18 @@ class BlockWriter {
 // The first stage, on the inflating thread: unfilters the image data as it
 // arrives and passes on each row's bytes as soon as they form whole pixels.
 // Holds one raw row: it is the previous row for the filters while the current
-// one replaces it in place. Also keeps the zlib checksum of the data.
+// one replaces it in place. A picture of a single row (the widest there can be)
+// has no previous row, so it holds only a small window of it. Also keeps the
+// zlib checksum of the data.
 class Unfilter {
  public:
   Unfilter(const PngFormat& format, BlockWriter* out)
-      : f_(format), out_(out), unit_(format.bitsPerPixel >= 8 ? format.bpp : 1), row_(format.stride, 0) {}
+      : f_(format),
+        out_(out),
+        unit_(format.bitsPerPixel >= 8 ? format.bpp : 1),
+        alone_(format.height == 1),
+        row_(alone_ ? 0 : format.stride, 0),
+        window_(alone_ ? kWindow : 0) {}
 
   void Put(const uint8_t* data, size_t length) {
     adler_ = streamAdler(adler_, data, length);
@@ -386,13 +393,19 @@ class Unfilter {
         continue;
       }
       const size_t take = std::min(length, f_.stride - at_);
-      unfilter(data, at_, at_ + take);
+      if (alone_) {
+        unfilterAlone(data, at_, at_ + take);
+      } else {
+        unfilter(data, at_, at_ + take);
+      }
       data += take;
       length -= take;
       at_ += take;
-      const size_t whole = at_ == f_.stride ? at_ : at_ / unit_ * unit_;
-      out_->Write(row_.data() + sent_, whole - sent_);
-      sent_ = whole;
+      if (!alone_) {
+        const size_t whole = at_ == f_.stride ? at_ : at_ / unit_ * unit_;
+        out_->Write(row_.data() + sent_, whole - sent_);
+        sent_ = whole;
+      }
       if (at_ == f_.stride) {
         at_ = kAtFilterByte;
         sent_ = 0;
@@ -438,6 +451,35 @@ class Unfilter {
         i = paethPixels(in, from, i, to);
         for (; i < to; ++i) paethByte(in[i - from], i);
         return;
+    }
+  }
+
+  // The single row's bytes [from, to): with zeros above, Up is None, Average
+  // adds half the byte to the left and Paeth the byte to the left itself. The
+  // window holds row bytes [base_, base_ + used_): the bytes a pixel back and
+  // those not passed on yet, then the new ones.
+  void unfilterAlone(const uint8_t* in, size_t from, size_t to) {
+    const size_t bpp = f_.bpp;
+    for (size_t i = from; i < to;) {
+      if (used_ == window_.size()) {
+        const size_t end = base_ + used_;
+        const size_t keep = std::max(base_, std::min(sent_, end - std::min(end, bpp)));
+        std::memmove(window_.data(), window_.data() + (keep - base_), end - keep);
+        used_ = end - keep;
+        base_ = keep;
+      }
+      const size_t n = std::min(to - i, window_.size() - used_);
+      uint8_t* w = window_.data();
+      for (size_t j = i; j < i + n; ++j) {
+        const uint8_t x = in[j - from], a = j >= bpp ? w[j - bpp - base_] : 0;
+        w[j - base_] = filter_ == 1 || filter_ == 4 ? uint8_t(x + a) : filter_ == 3 ? uint8_t(x + (a >> 1)) : x;
+      }
+      used_ += n;
+      i += n;
+      const size_t end = base_ + used_;
+      const size_t whole = end == f_.stride ? end : end / unit_ * unit_;
+      if (whole > sent_) out_->Write(w + (sent_ - base_), whole - sent_);
+      sent_ = std::max(sent_, whole);
     }
   }
 
@@ -513,8 +555,12 @@ class Unfilter {
 
   const PngFormat& f_;
   BlockWriter* out_;
+  static constexpr size_t kWindow = 64 << 10;
   size_t unit_;  // bytes that hold whole pixels: a pixel's, or one byte below 8 bits a pixel
+  bool alone_;   // a single row
   std::vector<uint8_t> row_;
+  std::vector<uint8_t> window_;  // alone_: the part of the row still needed
+  size_t base_ = 0, used_ = 0;
   uint8_t upLeft_[8] = {};
   uint8_t filter_ = 0;
   size_t at_ = kAtFilterByte;  // bytes of the current row unfiltered, or kAtFilterByte

@@ -73,8 +73,8 @@ Reducer::Reducer(uint32_t srcW, uint32_t srcH, uint32_t dstW, uint32_t dstH, boo
   cols_ = spans(dstW, srcW, xScale_, xFilterScale_);
   rows_ = spans(dstH, srcH, yScale_, yFilterScale_);
   // A source column feeds at most four destination columns (the filter spans
-  // four destination pixels; a fifth would sit where the kernel is zero, and
-  // such negligible weights at either end are left out).
+  // four destination pixels; a fifth would sit at the end of the kernel's
+  // support, where its weight is zero, and is left out).
   tabled_ = srcW <= kTabledWidth;
   if (tabled_) {
     feeds_.resize(srcW);
@@ -82,16 +82,20 @@ Reducer::Reducer(uint32_t srcW, uint32_t srcH, uint32_t dstW, uint32_t dstH, boo
     for (uint32_t i = 0; i < dstW && tabled_; ++i) {
       for (uint32_t x = cols_[i].first; x <= cols_[i].last; ++x) {
         Feed& f = feeds_[x];
-        const float w = columnWeight(i, x);
-        if ((used[x] == 0 || used[x] == kFeeds) && std::fabs(w) < 1e-6f) continue;
+        // Only a tap at the very end of the kernel's support is left out
+        // (the kernel also crosses zero inside it, where nothing may be dropped).
+        const bool atSupportEnd = std::fabs((x + 0.5 - cols_[i].center) / xFilterScale_) > kSupport - 1e-6;
+        if ((used[x] == 0 || used[x] == kFeeds) && atSupportEnd) continue;
         if (used[x] == 0) f.column = i;
         if (used[x] == kFeeds || f.column + used[x] != i) {
           tabled_ = false;  // not expected for any reduction; the slow way is always right
           break;
         }
-        f.weight[used[x]++] = w;
+        f.weight[used[x]++] = columnWeight(i, x);
       }
     }
+    // The scatter walks the columns forward only.
+    for (uint32_t x = 1; x < srcW && tabled_; ++x) tabled_ = feeds_[x].column >= feeds_[x - 1].column;
     if (!tabled_) std::vector<Feed>().swap(feeds_);
   }
   hrow_.assign((size_t{dstW} + kFeeds) * 4, 0.0f);

@@ -122,17 +122,25 @@ TEST(PngThumbnailTest, EveryRowFilterGivesWhatLibpngDecodes) {
     int filters;
   } cases[] = {{"none", PNG_FILTER_NONE}, {"sub", PNG_FILTER_SUB},     {"up", PNG_FILTER_UP},
                {"average", PNG_FILTER_AVG}, {"paeth", PNG_FILTER_PAETH}, {"all", PNG_ALL_FILTERS}};
+  // 260 × 260 is reduced as little as the two-thread path allows, so that
+  // wrong bytes show; a single row wider than the window it is read through
+  // has no row above it.
+  struct Size {
+    uint32_t w, h;
+  } sizes[] = {{260, 260}, {70000, 1}};
   for (const Case& c : cases) {
-    for (bool alpha : {false, true}) {
-      std::string name = std::string(c.name) + (alpha ? " rgba" : " rgb");
-      // Reduced as little as the two-thread path allows, so that wrong bytes show.
-      auto [got, err] = thumbnailOf(encode(260, 260, alpha, c.filters, false));
-      ASSERT_TRUE(err.Ok()) << name << ": " << err.Message();
-      auto [want, wantErr] = thumbnailOf(encode(260, 260, alpha, c.filters, true));
-      ASSERT_TRUE(wantErr.Ok()) << name << ": " << wantErr.Message();
-      EXPECT_EQ(got.width, 120u) << name;
-      EXPECT_EQ(got.height, 120u) << name;
-      EXPECT_TRUE(got.pixels == want.pixels) << name;
+    for (Size size : sizes) {
+      for (bool alpha : {false, true}) {
+        std::string name = std::string(c.name) + (alpha ? " rgba " : " rgb ") + std::to_string(size.w);
+        auto [got, err] = thumbnailOf(encode(size.w, size.h, alpha, c.filters, false));
+        ASSERT_TRUE(err.Ok()) << name << ": " << err.Message();
+        auto [want, wantErr] = thumbnailOf(encode(size.w, size.h, alpha, c.filters, true));
+        ASSERT_TRUE(wantErr.Ok()) << name << ": " << wantErr.Message();
+        ThumbnailDims t = ThumbnailSize(size.w, size.h);
+        EXPECT_EQ(got.width, t.width) << name;
+        EXPECT_EQ(got.height, t.height) << name;
+        EXPECT_TRUE(got.pixels == want.pixels) << name;
+      }
     }
   }
 }

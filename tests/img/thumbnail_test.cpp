@@ -284,14 +284,14 @@ uint64_t addressSpace() {
 TEST(ThumbnailTest, WidePngStaysWithinAMemoryLimit) {
   // 26,214,400 × 1 pixels of 16-bit RGBA: 200 MiB of raw row from a file of
   // about 200 KiB. The decode runs in a child whose address space may grow by
-  // 400 MiB (its own threads' stacks and heaps included); holding the row in
-  // wider forms (floats, 8-bit copies, libpng's row pair) would need several times that.
+  // 160 MiB (its own threads' stacks and heaps included): less than the row
+  // itself, let alone wider forms of it (floats, 8-bit copies, libpng's row pair).
   TempDir dir;
   const uint8_t pixel[8] = {0x80, 0x00, 0x40, 0x00, 0x20, 0x00, 0xff, 0xff};
   std::string png = wideRgba16Png(26214400, pixel);
   EXPECT_LT(png.size(), 1u << 20);
   const std::string path = dir.Write("wide.png", png);
-  EXPECT_EXIT(thumbnailUnderLimit(path, 400ull << 20), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(thumbnailUnderLimit(path, 160ull << 20), testing::ExitedWithCode(0), "");
 }
 #endif
 
@@ -562,12 +562,14 @@ TEST(ThumbnailTest, StreamedReductionMatchesTheReference) {
     return c;
   };
   // Opaque pictures are reduced from RGB rows, the others from RGBA rows; the
-  // larger ones are decoded and reduced on two threads.
+  // larger ones are decoded and reduced on two threads, and a row of 70,000
+  // pixels reaches the reducer in several pieces.
   struct Case {
     uint32_t w, h;
     bool alpha = true;
   } cases[] = {{700, 500}, {121, 60}, {60, 121}, {1000, 3}, {333, 777},
-               {700, 500, false}, {121, 60, false}, {200, 2000, false}, {3000, 40, false}};
+               {700, 500, false}, {121, 60, false}, {200, 2000, false}, {3000, 40, false},
+               {70000, 2, false}};
   for (const Case& c : cases) {
     std::string bytes = fixtures::EncodePngRgba(c.w, c.h, color, c.alpha);
     auto [image, err] = MakeThumbnail(dir.Write("r.png", bytes));
