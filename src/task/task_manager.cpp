@@ -81,8 +81,9 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
   // The walk and the per-file facts need no lock: other requests go on
   // meanwhile. Whether a path is new is decided under the lock below, so two
   // includes of one folder still register each file once.
-  std::vector<std::string> webps;
-  auto found = util::GrepImages(paths, &webps);
+  std::vector<std::string> webps, temps;
+  // Temporary files left by a run that was killed part way are litter.
+  auto found = util::GrepImages(paths, &webps, &temps);
   struct Candidate {
     util::FileInfo info;
     uint64_t realDigest = 0;
@@ -91,7 +92,11 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
   };
   std::map<std::string, Candidate> candidates;
   std::set<std::string> backups;
-  for (const auto& name : util::ListFileNames(BackupDir())) backups.insert(name);
+  for (const auto& name : util::ListFileNames(BackupDir())) {
+    if (util::IsTempName(name)) temps.push_back(util::path::JoinSlash(BackupDir(), name));
+    else backups.insert(name);
+  }
+  util::RemoveStaleTemps(temps);
   std::map<std::string, std::string> realDirs;  // one realpath per folder, not per file
   auto realDigest = [&](const std::string& p, bool isLink) -> uint64_t {
     std::string real;

@@ -2,6 +2,7 @@
 #include "util/fs.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,10 +118,11 @@ bool isImageWebp(std::string_view path) {
 
 // Returns false when the walk of the given path has to stop.
 bool walk(const std::string& p, const FileInfo& info, std::map<std::string, FileInfo>& out,
-          std::vector<std::string>* webps) {
+          std::vector<std::string>* webps, std::vector<std::string>* temps) {
   if (!info.isDir) {
     if (hasImageExtension(p)) out[p] = info;
     else if (webps && isImageWebp(p)) webps->push_back(p);
+    else if (temps && info.isRegular && IsTempName(path::Base(p))) temps->push_back(p);
     return true;
   }
   DIR* d = ::opendir(p.c_str());
@@ -140,7 +142,7 @@ bool walk(const std::string& p, const FileInfo& info, std::map<std::string, File
     std::string child = path::Join(p, name);
     auto st = Lstat(child);
     if (st.err) return false;
-    if (!walk(child, st.value, out, webps)) return false;
+    if (!walk(child, st.value, out, webps, temps)) return false;
   }
   return true;
 }
@@ -242,12 +244,13 @@ Error WriteFile(const std::string& p, std::string_view bytes, mode_t mode) {
   return writeAll(fd, bytes.data(), bytes.size(), p);
 }
 
-std::map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths, std::vector<std::string>* webps) {
+std::map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths, std::vector<std::string>* webps,
+                                           std::vector<std::string>* temps) {
   std::map<std::string, FileInfo> out;
   for (const auto& p : paths) {
     auto st = Lstat(p);
     if (st.err) continue;
-    (void)walk(p, st.value, out, webps);  // an error ends only this given path's walk
+    (void)walk(p, st.value, out, webps, temps);  // an error ends only this given path's walk
   }
   return out;
 }
@@ -268,6 +271,45 @@ Result<std::string> CreateTempBeside(const std::string& dir, const std::string& 
     if (errno != EEXIST) return {{}, Error::Errno("open", p, errno)};
   }
   return {{}, Error::Errno("open", path::Join(dir, "." + base), EEXIST)};
+}
+
+namespace {
+// ".BASE.kerno-PID-N-R.tmp": the PID of the process that made it, or 0.
+long tempOwner(std::string_view name) {
+  constexpr std::string_view kMark = ".kerno-", kEnd = ".tmp";
+  if (name.size() < 2 || name[0] != '.' || name.size() <= kEnd.size() ||
+      name.substr(name.size() - kEnd.size()) != kEnd) {
+    return 0;
+  }
+  size_t at = name.rfind(kMark);
+  if (at == std::string_view::npos || at == 0) return 0;
+  std::string_view rest = name.substr(at + kMark.size(), name.size() - kEnd.size() - at - kMark.size());
+  long pid = 0;
+  int dashes = 0;
+  for (char c : rest) {
+    if (c == '-') {
+      ++dashes;
+    } else if (c < '0' || c > '9') {
+      return 0;
+    } else if (dashes == 0) {
+      pid = pid * 10 + (c - '0');
+      if (pid > 1L << 30) return 0;
+    }
+  }
+  return dashes == 2 ? pid : 0;
+}
+}  // namespace
+
+bool IsTempName(std::string_view name) { return tempOwner(name) > 0; }
+
+void RemoveStaleTemps(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    long pid = tempOwner(path::Base(p));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    // Only when its maker is gone: a live kerno may be writing it right now.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    (void)::unlink(p.c_str());
+  }
 }
 
 Error LinkNoReplace(const std::string& from, const std::string& to) {

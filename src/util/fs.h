@@ -64,6 +64,12 @@ Error SetModTime(const std::string& path, int64_t mtimeNs);
 // Creates a new, empty file with a unique name beginning ".BASE.kerno-" in
 // `dir` (O_EXCL, never through a link) and returns its path.
 Result<std::string> CreateTempBeside(const std::string& dir, const std::string& base, mode_t mode = 0600);
+// Deletes temporary files that CreateTempBeside made for a process that no
+// longer runs (a run killed part way) among `paths`; others are left alone.
+void RemoveStaleTemps(const std::vector<std::string>& paths);
+// Whether a file name is one CreateTempBeside makes.
+bool IsTempName(std::string_view name);
+
 // Gives `to` the contents of `from` only when no file (nor link) named `to`
 // exists: a hard link, then `from` is unlinked. EEXIST when `to` exists.
 Error LinkNoReplace(const std::string& from, const std::string& to);
@@ -97,9 +103,11 @@ std::vector<std::string> ListFileNames(const std::string& dir);
 // ".png", ".jpg", ".jpeg" and ".gif" files (extension compared in lower case)
 // with their information. An error stops the walk of that given path only and
 // is never reported. When `webpFiles` is given, the walk also collects the
-// files named like an image with ".webp" appended (a.png.webp).
+// files named like an image with ".webp" appended (a.png.webp), and the
+// temporary files of compressions (IsTempName).
 std::map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths,
-                                           std::vector<std::string>* webpFiles = nullptr);
+                                           std::vector<std::string>* webpFiles = nullptr,
+                                           std::vector<std::string>* tempFiles = nullptr);
 
 // The subfolders of one folder, for completing folder names as they are typed.
 struct FolderList {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -294,6 +295,34 @@ TEST(ListFolders, EmptyFolderGivesNoNames) {
   FolderList got = ListFolders(t.path());
   EXPECT_TRUE(got.err.Ok());
   EXPECT_TRUE(got.names.empty());
+}
+
+}  // namespace
+}  // namespace util
+
+namespace util {
+namespace {
+
+TEST(TempFiles, OnlyADeadMakersFilesGo) {
+  testing_support::TempDir t;
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string mine = ".a.png.kerno-" + std::to_string(::getpid()) + "-1-2.tmp";
+  const std::string gone = ".a.png.kerno-" + std::to_string(dead) + "-3-4.tmp";
+  const std::string user = ".a.png.kerno-notes.tmp";
+  for (const auto& n : {mine, gone, user}) t.Write(n, "x");
+  const struct {
+    std::string name;
+    bool temp;
+  } names[] = {{mine, true}, {gone, true}, {user, false}, {"a.png", false}, {".kerno-1-2-3.tmp", false},
+               {".x.kerno-12-3.tmp", false}, {".x.kerno-12-3-4.tmp.png", false}};
+  for (const auto& n : names) EXPECT_EQ(IsTempName(n.name), n.temp) << n.name;
+  RemoveStaleTemps({t / mine, t / gone, t / user});
+  EXPECT_TRUE(Lstat(t / mine).err.Ok());
+  EXPECT_FALSE(Lstat(t / gone).err.Ok());
+  EXPECT_TRUE(Lstat(t / user).err.Ok());
 }
 
 }  // namespace
