@@ -187,8 +187,8 @@ int run(int argc, char** argv) {
   // promise, so that a service that cannot listen leaves it waiting rather than
   // broken (a broken promise would throw on this thread and abort the exit).
   auto listening = std::make_shared<std::promise<uint16_t>>();
-  std::thread([port, host, listening, bound = listening->get_future()]() mutable {
-    util::log::Info(conf::Literal(conf::CFG));
+  std::thread([port, host, listening, literal = conf::Literal(conf::CFG), bound = listening->get_future()]() mutable {
+    util::log::Info(literal);
     util::log::Info("Server Starting...");
     util::log::Info("port=" + std::to_string(port));
     util::log::Info("web app at " + appAddress(host, bound.get()));
@@ -203,13 +203,17 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int status = 2;
   try {
-    return run(argc, argv);
+    status = run(argc, argv);
   } catch (const util::Panic& p) {
     std::fprintf(stderr, "%s\n", p.what());
-    return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
-    return 2;
   }
+  // Detached threads (the start-up report, the stop-signal thread, the
+  // dispatcher) may still run: leave without destroying what they use.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
