@@ -24,13 +24,6 @@ namespace {
 
 bool contains(const std::string& s, std::string_view needle) { return s.find(needle) != std::string::npos; }
 
-// A run's result in Execute's shape.
-util::Result<std::string> asResult(ToolRun run) {
-  if (run.error.Ok()) return {std::move(run.out), {}};
-  if (run.exitCode == 0) return {std::move(run.err), run.error};
-  return {std::string(), run.error};
-}
-
 // Forgiven messages forgive chatter, never failure: only a program that exited
 // with 0 may have its standard-error text pass. The text includes file paths,
 // so a folder named "bytes" must not turn a failed encoder into a success.
@@ -43,7 +36,7 @@ util::Result<std::string> forgiveChatter(ToolRun run, std::initializer_list<std:
       }
     }
   }
-  return asResult(std::move(run));
+  return AsResult(std::move(run));
 }
 
 // A file created beside the destination; removed on destruction unless it was
@@ -155,7 +148,7 @@ util::Result<std::string> CompressPng(const std::string& input, const std::strin
       if (auto err = util::WriteFile(output, original.value, 0600); !err.Ok()) return {std::string(), err};
     }
   } else if (!quantised.error.Ok()) {
-    return asResult(std::move(quantised));
+    return AsResult(std::move(quantised));
   }
   if (PNGExistColorProfile(original.value)) return Advdef(output);
   return Advpng(output);

@@ -382,12 +382,14 @@ ToolRun RunTool(const std::string& name, const std::vector<std::string>& args) {
   return run;
 }
 
-util::Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args) {
-  ToolRun run = RunTool(name, args);
+util::Result<std::string> AsResult(ToolRun run) {
   if (run.error.Ok()) return {std::move(run.out), {}};
-  // A clean exit with chatter on standard error hands that text back beside the error.
   if (run.exitCode == 0) return {std::move(run.err), run.error};
   return {std::string(), run.error};
+}
+
+util::Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args) {
+  return AsResult(RunTool(name, args));
 }
 
 }  // namespace img

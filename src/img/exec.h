@@ -51,6 +51,9 @@ struct ToolRun {
 
 // As Execute, with the exit code kept.
 ToolRun RunTool(const std::string& name, const std::vector<std::string>& args);
+// A run in Execute's shape: stdout on success; a clean exit with chatter on
+// stderr hands that text back beside the error; any other failure no bytes.
+util::Result<std::string> AsResult(ToolRun run);
 
 // Runs BinDir/NAME.exe (BinDir = conf::CFG.BinDir) with `args`, each handed
 // over as one argument, unchanged, with no shell in between. The program runs
