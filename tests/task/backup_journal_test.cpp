@@ -74,7 +74,9 @@ TEST_F(ReconcileTest, EveryMomentOfARun) {
     if (c.record) Record(backup, image);
     const std::string at = c.atPath;
     ASSERT_TRUE(util::WriteFile(image, at == "original" ? original : at == "result" ? result : "EDITED", 0644).Ok());
-    if (at == "result") ASSERT_TRUE(util::SetModTime(image, kTime).Ok());
+    if (at == "result") {
+      ASSERT_TRUE(util::SetModTime(image, kTime).Ok());
+    }
 
     Reconciled r = Reconcile(image);
     EXPECT_EQ(r.kind, c.want);
