@@ -167,6 +167,14 @@ struct ChildPlan {
   childFail(p, errno);
 }
 
+// vfork in a frame of its own: the child borrows this frame until it execs,
+// and nothing here lives in registers the compiler could mix up across it.
+[[gnu::noinline]] pid_t vforkChild(const ChildPlan& plan) {
+  pid_t pid = ::vfork();
+  if (pid == 0) runChild(plan);
+  return pid;
+}
+
 util::Error ChildProcess::Start(const std::string& exe, const std::string& dir,
                                 const std::vector<std::string>& args) {
   exe_ = exe;
@@ -201,8 +209,7 @@ util::Error ChildProcess::Start(const std::string& exe, const std::string& dir,
   const ChildPlan plan{exe.c_str(), argv.data(), environ,   dir.c_str(), devNull,
                        outPipe[1],  errPipe[1],  report[1], ::getpid()};
 
-  pid_t pid = ::vfork();
-  if (pid == 0) runChild(plan);
+  const pid_t pid = vforkChild(plan);
   int spawnErr = pid < 0 ? errno : 0;
   if (pid > 0) {
     (void)::setpgid(pid, pid);  // either side may win the race; both ask for the same

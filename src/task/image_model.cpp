@@ -53,7 +53,7 @@ std::string CacheFileName(const std::string& path) {
   // ".meta" and ".kept-..." are added to backup names, so leave room for them.
   if (name.size() + 32 <= kNameMax) return name;
   // "~" is outside the base64 alphabet: a digest name never equals a base64 one.
-  char buf[40];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "~%016llx%016llx", static_cast<unsigned long long>(util::Digest(path)),
                 static_cast<unsigned long long>(util::Digest(path, 0x9e3779b97f4a7c15ULL)));
   return buf;
@@ -77,7 +77,7 @@ util::Error PrepareCacheDir(const std::string& dir) {
       return util::Error::New(what + " belongs to another user");
     }
     if (st.value.mode & 022) {
-      char mode[8];
+      char mode[16];
       std::snprintf(mode, sizeof mode, "%04o", st.value.mode);
       return util::Error::New(what + " is writable by others (mode " + mode + "); make it private (chmod 700)");
     }
