@@ -16,6 +16,13 @@
 
 #include <jpeglib.h>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
 namespace {
 
 // Quantisation table 3 (the same for luminance and chrominance), natural
@@ -45,6 +52,7 @@ struct Options {
   int vSamp = 2;
   int quantTable = 0;
   const char* input = nullptr;
+  int inputIndex = 0;  // its place in argv
 };
 
 int usageError(const char* what, const char* arg) {
@@ -78,6 +86,7 @@ int parseArgs(int argc, char** argv, Options* o) {
     if (a[0] != '-') {
       if (o->input != nullptr) return usageError("only one input file may be given", a);
       o->input = a;
+      o->inputIndex = i;
       continue;
     }
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -226,13 +235,32 @@ bool transcode(std::FILE* in, const Options& o, jpeg_decompress_struct* d, jpeg_
   return true;
 }
 
+// Opens the input for reading. On Windows the narrow argv is in the ANSI code
+// page, which cannot spell every file name: the input is taken again from the
+// wide command line, at the same place.
+std::FILE* openInput(const Options& o) {
+#ifdef _WIN32
+  int n = 0;
+  wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  std::FILE* f = wargv != nullptr && o.inputIndex < n ? ::_wfopen(wargv[o.inputIndex], L"rb") : std::fopen(o.input, "rb");
+  if (wargv != nullptr) ::LocalFree(wargv);
+  return f;
+#else
+  return std::fopen(o.input, "rb");
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Standard output is opened in text mode, which would turn every LF byte of the JPEG into CR LF.
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+#endif
   Options o;
   if (int rc = parseArgs(argc, argv, &o); rc != 0) return rc;
 
-  std::FILE* in = std::fopen(o.input, "rb");
+  std::FILE* in = openInput(o);
   if (in == nullptr) {
     std::fprintf(stderr, "cjpeg-mod: can't open %s: %s\n", o.input, std::strerror(errno));
     return 1;
