@@ -96,9 +96,20 @@ using win::Widen;
 
 bool badName(const std::string& p) { return p.find('\0') != std::string::npos; }
 Error badNameError(std::string_view op, const std::string& p) { return Error::Errno(op, p, EINVAL); }
-Error lastError(std::string_view op, const std::string& p) {
-  return Error::Errno(op, p, win::ErrnoFrom(::GetLastError()));
+// The errno value for a failure on `p`: a path that runs through a file is
+// "not a directory", as POSIX systems say, where Windows says "not found".
+int errnoFor(DWORD e, const std::string& p) {
+  if (e == ERROR_PATH_NOT_FOUND || e == ERROR_DIRECTORY) {
+    for (std::string up = path::Dir(p); !up.empty(); up = path::Dir(up)) {
+      DWORD attrs = ::GetFileAttributesW(win::Widen(up).c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES) return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? ENOENT : ENOTDIR;
+      if (path::Dir(up) == up) break;
+    }
+  }
+  return win::ErrnoFrom(e);
 }
+
+Error lastError(std::string_view op, const std::string& p) { return Error::Errno(op, p, errnoFor(::GetLastError(), p)); }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -184,7 +195,15 @@ Error writeAll(HANDLE h, const char* p, size_t n, const std::string& path) {
 Result<std::string> readUpTo(const std::string& p, size_t limit) {
   if (badName(p)) return {{}, badNameError("open", p)};
   Handle h(openFile(p, GENERIC_READ, OPEN_EXISTING));
-  if (!h.ok()) return {{}, lastError("open", p)};
+  if (!h.ok()) {
+    DWORD e = ::GetLastError();
+    // A folder opens on POSIX systems and fails at the read; say the same here.
+    DWORD attrs = ::GetFileAttributesW(Widen(p).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+      return {{}, Error::Errno("read", p, EISDIR)};
+    }
+    return {{}, Error::Errno("open", p, errnoFor(e, p))};
+  }
   std::string data;
   std::vector<char> buf(65536);
   while (data.size() < limit) {
@@ -393,10 +412,18 @@ Error LinkNoReplace(const std::string& from, const std::string& to) {
 
 Error Rename(const std::string& from, const std::string& to) {
   if (badName(from) || badName(to)) return badNameError("rename", to);
-  if (!::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return lastError("rename", to);
+  std::wstring wfrom = Widen(from), wto = Widen(to);
+  // A file that another handle has open cannot be replaced, even when that
+  // handle shares delete access; such readers (an answer streaming the file, a
+  // virus scanner) are brief, so the move is tried again for about a second.
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    DWORD e = ::GetLastError();
+    if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || attempt == 20) {
+      return Error::Errno("rename", to, errnoFor(e, to));
+    }
+    ::Sleep(50);
   }
-  return {};
 }
 
 Error ReplaceFileContents(const std::string& output, std::string_view bytes) {

@@ -77,18 +77,28 @@ TEST(FsSeam, ReplaceFileContentsLeavesOneCompleteFile) {
   EXPECT_EQ(entryCount(d.path()), 1u);
 }
 
-TEST(FsSeam, OpenFileCanBeReplacedAndStillReadsItsBytes) {
+// POSIX systems replace a file that is open; Windows refuses while any handle
+// is open, and the refusal must leave both files as they were.
+TEST(FsSeam, ReplacingAnOpenFileKeepsItsReaderWhole) {
   TempDir d;
   ASSERT_TRUE(WriteFile(d / "served", "first").Ok());
   ASSERT_TRUE(WriteFile(d / "next", "second").Ok());
   int errnum = 0;
   int fd = OpenReadOnly(d / "served", errnum);
   ASSERT_GE(fd, 0) << errnum;
-  EXPECT_TRUE(Rename(d / "next", d / "served").Ok());
+  Error replaced = Rename(d / "next", d / "served");
   char buf[16];
   int64_t n = ReadAt(fd, buf, sizeof buf, 1);
   CloseFile(fd);
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "irst");
+#ifdef _WIN32
+  EXPECT_FALSE(replaced.Ok());
+  EXPECT_EQ(ReadFile(d / "served").value, "first");
+  EXPECT_EQ(ReadFile(d / "next").value, "second");
+  EXPECT_TRUE(Rename(d / "next", d / "served").Ok());
+#else
+  EXPECT_TRUE(replaced.Ok()) << replaced.Message();
+#endif
   EXPECT_EQ(ReadFile(d / "served").value, "second");
 }
 

@@ -254,8 +254,10 @@ std::FILE* openInput(const Options& o) {
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
-  // Standard output is opened in text mode, which would turn every LF byte of the JPEG into CR LF.
+  // The standard streams are opened in text mode, which would turn every LF
+  // byte of the JPEG (and of the messages) into CR LF.
   ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
 #endif
   Options o;
   if (int rc = parseArgs(argc, argv, &o); rc != 0) return rc;
