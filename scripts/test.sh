@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: a build with
 # AddressSanitizer + UndefinedBehaviorSanitizer (all tests) and one with
-# ThreadSanitizer (the registry, dispatcher, HTTP and service tests). Warnings are errors here.
+# ThreadSanitizer (the registry, dispatcher, HTTP and service tests), then the
+# Windows build's unit tests under wine (scripts/windows-test.sh) when KERNO_WINDOWS=1. Warnings are errors here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -14,3 +15,9 @@ BUILD_DIR=build-asan bash scripts/build.sh -DCMAKE_BUILD_TYPE=Debug -DKERNO_WERR
 BUILD_DIR=build-tsan BUILD_TARGETS="kerno tools cjpeg-mod test_task test_web" bash scripts/build.sh -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNO_WERROR=ON \
   -DKERNO_SANITIZE=thread
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j2 -L 'task|web|service')
+
+# The Windows cross build and its tests under wine: its libraries are built once
+# and cached in build-windows/deps; cjpeg-mod.exe is compared with this build's.
+if [ "${KERNO_WINDOWS:-0}" != 0 ]; then
+  LINUX_BUILD_DIR=build-asan bash scripts/windows-test.sh
+fi

@@ -1,8 +1,4 @@
 // kerno: start-up, command line and serving.
-#include <pthread.h>
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +16,7 @@
 #include "task/task_manager.h"
 #include "util/log.h"
 #include "util/panic.h"
+#include "util/process.h"
 #include "util/strings.h"
 #include "web/access.h"
 #include "web/routes.h"
@@ -58,28 +55,16 @@ struct Limits {
   int64_t maxConnections, readTimeout, idleTimeout;
 };
 
-// Each connection holds a descriptor: take all the system allows us.
-void raiseOpenFileLimit() {
-  struct rlimit rl {};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
-
 // SIGTERM and SIGINT: stop the running programs, let their compressions clean
 // up (the images were never touched), flush and leave with status 0.
-void handleStopSignals(sigset_t set) {
-  std::thread([set] {
-    int sig = 0;
-    while (::sigwait(&set, &sig) != 0) {
-    }
-    util::log::Info(std::string("[task] stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+void handleStopRequests() {
+  util::OnStopRequest([](const char* name) {
+    util::log::Info(std::string("[task] stopping on ") + name);
     task::Manager->Shutdown(std::chrono::seconds(5));
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);
-  }).detach();
+  });
 }
 
 void startServer(const std::vector<std::string>& hosts, int64_t port, const Limits& limits,
@@ -105,11 +90,7 @@ int run(int argc, char** argv) {
   img::StartToolReaper();
   // Stop signals go to one thread of ours, never to a worker or a connection:
   // blocked here, before any thread exists, so that every thread inherits it.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  util::BlockStopRequests();
 
   // 1. Configuration from defaults and the environment.
   conf::InitFromEnvironment();
@@ -151,7 +132,7 @@ int run(int argc, char** argv) {
   flags.Int("maxConnections", &maxConnections, "HTTP connections served at once; more get 503 (WebSockets not counted)");
   flags.Int("readTimeout", &readTimeout, "seconds to receive one request, header and body");
   flags.Int("idleTimeout", &idleTimeout, "seconds a keep-alive connection may wait for its next request");
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = util::CommandLineArgs(argc, argv);
   switch (flags.Parse(args)) {
     case conf::FlagSet::Outcome::Ok: break;
     case conf::FlagSet::Outcome::Help:
@@ -169,7 +150,7 @@ int run(int argc, char** argv) {
     return 2;
   }
   util::PanicIf(task::PrepareCacheDir(conf::CFG.CacheDir));
-  raiseOpenFileLimit();
+  util::RaiseOpenFileLimit();
 
   std::vector<std::string> hosts;
   if (host.empty() || host == "localhost") {
@@ -180,7 +161,7 @@ int run(int argc, char** argv) {
   web::gAccess.extraOrigins = splitComma(allowOrigin);
   web::gAccess.checkHost = host.empty() || web::IsLoopbackAddress(host);
 
-  handleStopSignals(stopSignals);
+  handleStopRequests();
 
   // 6. The start-up report, beside serving, then the web app's address once
   // the port is known (port 0 picks one while binding). The thread shares the

@@ -4,8 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#ifdef _WIN32
+#include "util/win.h"
+#else
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include "util/path.h"
 #include "util/strings.h"
@@ -14,6 +18,15 @@ namespace conf {
 
 cfg CFG;
 
+#ifdef _WIN32
+std::string DefaultCacheDir() {
+  // The per-user local application data folder, which only its user (and the
+  // administrators) may open. Read wide: a user name need not fit the ANSI code page.
+  const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA");
+  if (local == nullptr || local[0] == L'\0') return "";
+  return util::path::Join(util::win::Narrow(local), "kerno");
+}
+#else
 std::string DefaultCacheDir() {
   const char* state = std::getenv("XDG_STATE_HOME");
   if (state != nullptr && state[0] == '/') return util::path::JoinSlash(state, "kerno");
@@ -26,6 +39,7 @@ std::string DefaultCacheDir() {
   if (home.empty()) return "";
   return util::path::JoinSlash(home, ".local/state/kerno");
 }
+#endif
 
 void InitFromEnvironment() {
   // Backups are the only copies of originals: never in a shared, world-writable

@@ -1,11 +1,6 @@
 // Format detection by content.
 #include "img/detect.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "util/error.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -13,23 +8,14 @@
 namespace img {
 
 std::string DetectFileFormat(const std::string& path) {
-  int fd = util::ValidName(path) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-  if (fd < 0) {
-    int err = util::ValidName(path) ? errno : EINVAL;
-    util::log::Warn("!!!DetectFileFormat " + util::Error::Errno("open", path, err).Message());
+  auto head = util::ReadFilePrefix(path, 4);
+  if (head.err) {
+    // A file that cannot be read after it opened is simply not an image.
+    if (head.err.Message().rfind("open ", 0) == 0) util::log::Warn("!!!DetectFileFormat " + head.err.Message());
     return "";
   }
-  char head[4];
-  size_t got = 0;
-  while (got < sizeof head) {
-    ssize_t n = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got < sizeof head) return "";
-  return DetectBytesFormat(std::string_view(head, sizeof head));
+  if (head.value.size() < 4) return "";
+  return DetectBytesFormat(head.value);
 }
 
 std::string DetectBytesFormat(std::string_view first4) {

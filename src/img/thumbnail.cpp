@@ -14,6 +14,7 @@
 #include "img/decode_gif.h"
 #include "img/decode_jpeg.h"
 #include "img/decode_png.h"
+#include "util/fs.h"
 
 namespace img {
 
@@ -27,7 +28,7 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 util::Result<FilePtr> openFile(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
+  FILE* f = util::OpenStream(path);
   if (!f) return {nullptr, util::Error::Errno("open", path, errno)};
   return {FilePtr(f), {}};
 }

@@ -53,7 +53,7 @@ util::Error WriteJournal(const std::string& backupPath, const JournalRecord& rec
   if (e.Ok()) e = util::SyncFile(tmp.value);
   if (e.Ok()) e = util::Rename(tmp.value, JournalPath(backupPath));
   if (e.Ok()) e = util::SyncDir(dir);
-  if (!e.Ok()) (void)std::remove(tmp.value.c_str());
+  if (!e.Ok()) (void)util::RemoveFile(tmp.value);
   return e;
 }
 
@@ -95,8 +95,8 @@ util::Result<JournalRecord> ReadJournal(const std::string& backupPath) {
 }
 
 void DeleteBackup(const std::string& backupPath) {
-  (void)std::remove(backupPath.c_str());
-  (void)std::remove(JournalPath(backupPath).c_str());
+  (void)util::RemoveFile(backupPath);
+  (void)util::RemoveFile(JournalPath(backupPath));
 }
 
 Reconciled Reconcile(const std::string& path) {
@@ -120,7 +120,7 @@ Reconciled Reconcile(const std::string& path) {
       // Stopped between writing the ".webp" and deleting the image: finish
       // that, but only when the image is the backup's own bytes.
       if (!sameBytes(path, backup)) return keepAside();
-      (void)std::remove(path.c_str());
+      (void)util::RemoveFile(path);
     }
     out.kind = Reconciled::Kind::TakeBack;
     out.backupPath = backup;

@@ -35,7 +35,7 @@ bool resultLooksRight(const std::string& output, const std::string& want, int64_
   if (head.err || head.value.size() < 4 || size < 12) return false;
   std::string tail;
   {
-    FILE* f = std::fopen(output.c_str(), "rb");
+    FILE* f = util::OpenStream(output);
     if (f == nullptr) return false;
     char buf[12];
     if (std::fseek(f, -12, SEEK_END) == 0 && std::fread(buf, 1, 12, f) == 12) tail.assign(buf, 12);
@@ -172,7 +172,7 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
   lk.unlock();
   std::string tmp;
   auto fail = [&](util::Error e) {
-    if (!tmp.empty()) (void)std::remove(tmp.c_str());
+    if (!tmp.empty()) (void)util::RemoveFile(tmp);
     lk.lock();
     if (!madeBackup.empty() && backupPath == madeBackup) dropBackup();
     replacingDecision_ = -1;
@@ -249,7 +249,7 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
   result_ = stampOf(rst.value);
   if (!replacing) setStanding(result_, true);
   if (webp && replacing) {
-    (void)std::remove(Path.c_str());  // the original lives on in the backup
+    (void)util::RemoveFile(Path);  // the original lives on in the backup
     (void)util::SyncDir(util::path::Dir(Path));
   }
   return {};
@@ -275,7 +275,7 @@ util::Error TaskImage::Restore() {
     auto st = util::Lstat(out);
     if (st.err.Ok() && st.value.dev == result_.dev && st.value.ino == result_.ino && st.value.size == result_.size &&
         st.value.mtimeNs == result_.mtimeNs) {
-      (void)std::remove(out.c_str());  // a failure to delete is ignored
+      (void)util::RemoveFile(out);  // a failure to delete is ignored
     } else if (st.err.Ok()) {
       util::log::Warn("[task] restore leaves " + out + ": not the file kerno wrote");
     }

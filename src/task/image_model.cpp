@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <unistd.h>
 
 #include "cfg/cfg.h"
 #include "task/backup_journal.h"
@@ -73,7 +72,7 @@ util::Error PrepareCacheDir(const std::string& dir) {
     const std::string what = "cache folder " + d;
     if (st.value.isSymlink) return util::Error::New(what + " is a symbolic link; give a real folder");
     if (!st.value.isDir) return util::Error::New(what + " is not a folder");
-    if (st.value.uid != static_cast<uint32_t>(::geteuid())) {
+    if (st.value.uid != util::EffectiveUid()) {
       return util::Error::New(what + " belongs to another user");
     }
     if (st.value.mode & 022) {
@@ -139,7 +138,7 @@ util::Error TaskImage::backup() {
   if (e.Ok()) e = util::LinkNoReplace(tmp.value, file);
   if (e.Ok()) e = util::SyncDir(dir);
   if (!e.Ok()) {
-    (void)std::remove(tmp.value.c_str());
+    (void)util::RemoveFile(tmp.value);
     return e;
   }
   backupPath = file;
@@ -174,14 +173,14 @@ util::Error TaskImage::putBack(bool webp) {
   if (e.Ok()) e = webp ? util::LinkNoReplace(tmp.value, target) : util::Rename(tmp.value, target);
   if (e.Ok()) e = util::SyncDir(dir);
   if (!e.Ok()) {
-    (void)std::remove(tmp.value.c_str());
+    (void)util::RemoveFile(tmp.value);
     return e;
   }
   if (webp) {
     const std::string out = OutputPath();
     auto st = util::Lstat(out);
     if (st.err.Ok() && st.value.dev == result_.dev && st.value.ino == result_.ino && st.value.size == result_.size) {
-      (void)std::remove(out.c_str());
+      (void)util::RemoveFile(out);
     } else if (st.err.Ok()) {
       util::log::Warn("[task] restore leaves " + out + ": not the file kerno wrote");
     }

@@ -196,7 +196,7 @@ void TaskManager::Remove(const std::vector<std::string>& keys) {
       image->backupPath.clear();
     }
     if (!image->thumbnailPath.empty()) {
-      (void)std::remove(image->thumbnailPath.c_str());
+      (void)util::RemoveFile(image->thumbnailPath);
       image->thumbnailPath.clear();
     }
   }

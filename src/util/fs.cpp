@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <random>
 #include <cstdlib>
 #include <ctime>
 #include <cerrno>
@@ -147,6 +149,67 @@ bool walk(const std::string& p, const FileInfo& info, std::map<std::string, File
   return true;
 }
 
+// A file created beside the destination; removed on destruction unless it was
+// renamed into place.
+class TempFile {
+ public:
+  TempFile() = default;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  // Creates a new, unique file in `dir` with `mode` (before the umask).
+  util::Error Create(const std::string& dir, const std::string& base, mode_t mode) {
+    static std::atomic<uint64_t> counter{0};
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string p = util::path::Join(dir, "." + base + ".kerno-" + std::to_string(::getpid()) + "-" +
+                                                std::to_string(++counter) + "-" + std::to_string(rng() % 1000000) +
+                                                ".tmp");
+      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd >= 0) {
+        fd_ = fd;
+        path_ = std::move(p);
+        return {};
+      }
+      if (errno != EEXIST) return util::Error::Errno("open", p, errno);
+    }
+    return util::Error::Errno("open", util::path::Join(dir, "." + base), EEXIST);
+  }
+
+  util::Error Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return util::Error::Errno("write", path_, errno);
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  // Flushes and closes the file and renames it to `dest`.
+  util::Error CommitTo(const std::string& dest) {
+    if (::fsync(fd_) != 0) return util::Error::Errno("sync", path_, errno);
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return util::Error::Errno("close", path_, errno);
+    if (::rename(path_.c_str(), dest.c_str()) != 0) return util::Error::Errno("rename", dest, errno);
+    path_.clear();
+    return {};
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
 }  // namespace
 
 bool ValidName(const std::string& path) { return !badName(path); }
@@ -273,38 +336,10 @@ Result<std::string> CreateTempBeside(const std::string& dir, const std::string& 
   return {{}, Error::Errno("open", path::Join(dir, "." + base), EEXIST)};
 }
 
-namespace {
-// ".BASE.kerno-PID-N-R.tmp": the PID of the process that made it, or 0.
-long tempOwner(std::string_view name) {
-  constexpr std::string_view kMark = ".kerno-", kEnd = ".tmp";
-  if (name.size() < 2 || name[0] != '.' || name.size() <= kEnd.size() ||
-      name.substr(name.size() - kEnd.size()) != kEnd) {
-    return 0;
-  }
-  size_t at = name.rfind(kMark);
-  if (at == std::string_view::npos || at == 0) return 0;
-  std::string_view rest = name.substr(at + kMark.size(), name.size() - kEnd.size() - at - kMark.size());
-  long pid = 0;
-  int dashes = 0;
-  for (char c : rest) {
-    if (c == '-') {
-      ++dashes;
-    } else if (c < '0' || c > '9') {
-      return 0;
-    } else if (dashes == 0) {
-      pid = pid * 10 + (c - '0');
-      if (pid > 1L << 30) return 0;
-    }
-  }
-  return dashes == 2 ? pid : 0;
-}
-}  // namespace
-
-bool IsTempName(std::string_view name) { return tempOwner(name) > 0; }
 
 void RemoveStaleTemps(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
-    long pid = tempOwner(path::Base(p));
+    long pid = TempOwner(path::Base(p));
     if (pid <= 0 || pid == ::getpid()) continue;
     // Only when its maker is gone: a live kerno may be writing it right now.
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
@@ -322,6 +357,12 @@ Error LinkNoReplace(const std::string& from, const std::string& to) {
 Error Rename(const std::string& from, const std::string& to) {
   if (badName(from) || badName(to)) return badNameError("rename", to);
   if (::rename(from.c_str(), to.c_str()) != 0) return Error::Errno("rename", to, errno);
+  return {};
+}
+
+Error RemoveFile(const std::string& p) {
+  if (badName(p)) return badNameError("remove", p);
+  if (std::remove(p.c_str()) != 0) return Error::Errno("remove", p, errno);
   return {};
 }
 
@@ -398,6 +439,70 @@ std::vector<std::string> ListFileNames(const std::string& dir) {
   }
   ::closedir(d);
   return names;
+}
+
+// Writes `bytes` as the file `output` in one step: a full new file replaces
+// the old one only once it is completely written.
+Error ReplaceFileContents(const std::string& output, std::string_view bytes) {
+  std::string dest = output;
+  struct stat st {};
+  bool exists = ::lstat(output.c_str(), &st) == 0;
+  if (exists && S_ISLNK(st.st_mode)) {
+    // Writing through a link must change the file it points to, not replace the link.
+    char real[PATH_MAX];
+    if (::realpath(output.c_str(), real) != nullptr) {
+      dest = real;
+      exists = ::stat(dest.c_str(), &st) == 0;
+    } else {
+      exists = false;
+    }
+  }
+  TempFile tmp;
+  if (auto err = tmp.Create(util::path::Dir(dest), util::path::Base(dest), 0666); !err.Ok()) return err;
+  if (exists && S_ISREG(st.st_mode) && ::fchmod(tmp.fd(), st.st_mode & 07777) != 0) {
+    return util::Error::Errno("chmod", dest, errno);
+  }
+  if (auto err = tmp.Write(bytes); !err.Ok()) return err;
+  return tmp.CommitTo(dest);
+}
+
+uint32_t EffectiveUid() { return static_cast<uint32_t>(::geteuid()); }
+
+int OpenReadOnly(const std::string& p, int& errnum) {
+  if (badName(p)) {
+    errnum = EINVAL;
+    return -1;
+  }
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  errnum = fd < 0 ? errno : 0;
+  return fd;
+}
+
+int InfoOf(int fd, FileInfo& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  out = fromStat(st);
+  return 0;
+}
+
+int64_t ReadAt(int fd, char* buf, size_t n, uint64_t offset) {
+  for (;;) {
+    ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+void CloseFile(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+std::FILE* OpenStream(const std::string& p) {
+  if (badName(p)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return std::fopen(p.c_str(), "rb");
 }
 
 FolderList ListFolders(const std::string& path) {

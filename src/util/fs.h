@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <string_view>
@@ -67,12 +68,21 @@ Result<std::string> CreateTempBeside(const std::string& dir, const std::string& 
 // Deletes temporary files that CreateTempBeside made for a process that no
 // longer runs (a run killed part way) among `paths`; others are left alone.
 void RemoveStaleTemps(const std::vector<std::string>& paths);
-// Whether a file name is one CreateTempBeside makes.
+// Whether a file name is one CreateTempBeside makes (".BASE.kerno-PID-N-R.tmp"),
+// and the process ID in it (0 for any other name).
 bool IsTempName(std::string_view name);
+long TempOwner(std::string_view name);
 
 // Gives `to` the contents of `from` only when no file (nor link) named `to`
 // exists: a hard link, then `from` is unlinked. EEXIST when `to` exists.
 Error LinkNoReplace(const std::string& from, const std::string& to);
+// Writes `bytes` as the file `output` in one step: a new file beside it,
+// flushed, then renamed over it, so the old file is replaced only by a
+// complete one. Through a link the link's target is written; an existing
+// regular file's permission bits are kept.
+Error ReplaceFileContents(const std::string& output, std::string_view bytes);
+// remove(3): deletes a file (or an empty folder).
+Error RemoveFile(const std::string& path);
 // rename(2): `to` is replaced atomically.
 Error Rename(const std::string& from, const std::string& to);
 // Flushes a folder's entries (new names, renames) to stable storage.
@@ -82,6 +92,9 @@ Error SyncFile(const std::string& path);
 // Gives a file the permission bits, and the owner when the service may (it runs
 // as root, or the owner is already ours), and the modification time (0 keeps it).
 Error SetAttributes(const std::string& path, uint32_t mode, uint32_t uid, uint32_t gid, int64_t mtimeNs);
+// The user the service runs as, as FileInfo::uid names owners (0 where files
+// have no owner id: Windows).
+uint32_t EffectiveUid();
 // A 64-bit digest (FNV-1a) of a file's bytes, streamed.
 Result<uint64_t> FileDigest(const std::string& path);
 // The same digest of a text.
@@ -97,6 +110,17 @@ Error WriteFile(const std::string& path, std::string_view bytes, mode_t mode = 0
 
 // The names in a folder (no "." or ".."); empty when it cannot be read.
 std::vector<std::string> ListFileNames(const std::string& dir);
+
+// A file kept open to be read at any offset, e.g. while an answer streams it.
+// Opens read-only; -1 with `errnum` set (ENOENT, EACCES, ...) on failure.
+int OpenReadOnly(const std::string& path, int& errnum);
+// The information of an open file; 0, or the error number.
+int InfoOf(int fd, FileInfo& out);
+// pread(2): up to `n` bytes from `offset`; 0 at the end, -1 with errno set on failure.
+int64_t ReadAt(int fd, char* buf, size_t n, uint64_t offset);
+void CloseFile(int fd);
+// fopen(path, "rb"): nullptr with errno set on failure.
+std::FILE* OpenStream(const std::string& path);
 
 // Image discovery: walks every given path (the path first, then a folder's
 // entries in byte order, depth first, links never followed) and returns the

@@ -1,10 +1,6 @@
 // File answers.
 #include "web/file_answer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -18,7 +14,11 @@ namespace {
 
 std::string httpDate(time_t t) {
   struct tm tm {};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
   gmtime_r(&t, &tm);
+#endif
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
@@ -26,10 +26,31 @@ std::string httpDate(time_t t) {
 
 // Parses an HTTP date (IMF-fixdate); -1 when it does not parse.
 time_t parseHttpDate(const std::string& s) {
+#ifdef _WIN32
+  // No strptime here: the fixed layout is read field by field.
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char wday[4] = {}, mon[4] = {};
+  struct tm tm {};
+  int used = 0;
+  if (std::sscanf(s.c_str(), "%3s %2d %3s %4d %2d:%2d:%2d GMT%n", wday, &tm.tm_mday, mon, &tm.tm_year, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &used) != 7 ||
+      static_cast<size_t>(used) != s.size() || s.size() < 4 || s[3] != ',') {
+    return -1;
+  }
+  tm.tm_mon = -1;
+  for (int i = 0; i < 12; ++i) {
+    if (std::string_view(mon) == kMonths[i]) tm.tm_mon = i;
+  }
+  if (tm.tm_mon < 0) return -1;
+  tm.tm_year -= 1900;
+  return _mkgmtime(&tm);
+#else
   struct tm tm {};
   const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (end == nullptr || *end != '\0') return -1;
   return timegm(&tm);
+#endif
 }
 
 FileAnswer textError(int status, const char* text) {
@@ -96,7 +117,7 @@ FileAnswer::FileAnswer(FileAnswer&& o) noexcept
 }
 
 FileAnswer::~FileAnswer() {
-  if (fd >= 0) ::close(fd);
+  util::CloseFile(fd);
 }
 
 std::string ContentTypeFor(const std::string& path, std::string_view b) {
@@ -121,29 +142,36 @@ std::string ContentTypeFor(const std::string& path, std::string_view b) {
 
 FileAnswer PrepareFileAnswer(const std::string& path, const Context& ctx) {
   if (!util::ValidName(path)) return openError(ENOENT);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return openError(errno);
+  int errnum = 0;
+  int fd = util::OpenReadOnly(path, errnum);
+  if (fd < 0) return openError(errnum);
   FileAnswer a;
   a.fd = fd;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return openError(errno);
-  if (S_ISDIR(st.st_mode)) return textError(404, "404 page not found");
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  util::FileInfo st;
+  if (int e = util::InfoOf(fd, st); e != 0) return openError(e);
+  if (st.isDir) return textError(404, "404 page not found");
+  const uint64_t size = static_cast<uint64_t>(st.size);
+  // Seconds and nanoseconds as stat gives them: the nanoseconds never negative.
+  int64_t mtimeSec = st.mtimeNs / 1000000000LL, mtimeNsec = st.mtimeNs % 1000000000LL;
+  if (mtimeNsec < 0) {
+    mtimeSec -= 1;
+    mtimeNsec += 1000000000LL;
+  }
 
   char head[512];
-  ssize_t n = ::pread(fd, head, sizeof head, 0);
+  int64_t n = util::ReadAt(fd, head, sizeof head, 0);
   std::string_view first(head, n > 0 ? static_cast<size_t>(n) : 0);
 
   // The modification time survives compression, so the validator also carries
   // the file's identity and size: one URL can serve new bytes with an old date.
   char etag[96];
-  std::snprintf(etag, sizeof etag, "\"%llx-%llx-%llx-%lx\"", static_cast<unsigned long long>(st.st_ino),
-                static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(st.st_mtim.tv_sec),
-                static_cast<long>(st.st_mtim.tv_nsec));
+  std::snprintf(etag, sizeof etag, "\"%llx-%llx-%llx-%lx\"", static_cast<unsigned long long>(st.ino),
+                static_cast<unsigned long long>(st.size), static_cast<unsigned long long>(mtimeSec),
+                static_cast<long>(mtimeNsec));
   a.headers.emplace_back("Accept-Ranges", "bytes");
   a.headers.emplace_back("Cache-Control", "no-cache");
   a.headers.emplace_back("ETag", etag);
-  a.headers.emplace_back("Last-Modified", httpDate(st.st_mtim.tv_sec));
+  a.headers.emplace_back("Last-Modified", httpDate(static_cast<time_t>(mtimeSec)));
 
   auto inm = ctx.Header("If-None-Match");
   bool notModified = false;
@@ -151,7 +179,7 @@ FileAnswer PrepareFileAnswer(const std::string& path, const Context& ctx) {
     notModified = inm->find(etag) != std::string::npos || *inm == "*";
   } else if (auto ims = ctx.Header("If-Modified-Since")) {
     time_t t = parseHttpDate(*ims);
-    notModified = t >= 0 && st.st_mtim.tv_sec <= t;
+    notModified = t >= 0 && static_cast<time_t>(mtimeSec) <= t;
   }
   if (notModified) {
     a.status = 304;
@@ -163,7 +191,7 @@ FileAnswer PrepareFileAnswer(const std::string& path, const Context& ctx) {
   a.length = size;
   auto range = ctx.Header("Range");
   if (auto ifRange = ctx.Header("If-Range"); range && ifRange && *ifRange != etag &&
-                                             parseHttpDate(*ifRange) != st.st_mtim.tv_sec) {
+                                             parseHttpDate(*ifRange) != static_cast<time_t>(mtimeSec)) {
     range.reset();  // the client's copy is stale: send it all
   }
   if (range) {

@@ -1,9 +1,6 @@
 // The HTTP server on Beast's synchronous API: one thread per connection.
 #include "web/server.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/strings.h"
 #include "web/access.h"
@@ -29,6 +27,7 @@
 #include "web/cors.h"
 #include "web/file_answer.h"
 #include "web/native.h"
+#include "web/sockets.h"
 
 namespace web {
 namespace {
@@ -53,7 +52,7 @@ class Watchdog {
     static Watchdog* dog = new Watchdog();  // lives as long as the process
     return *dog;
   }
-  uint64_t Add(int fd, Clock::time_point deadline) {
+  uint64_t Add(sockets::Native fd, Clock::time_point deadline) {
     std::scoped_lock lock(mu_);
     entries_[++next_] = {fd, deadline};
     return next_;
@@ -76,7 +75,7 @@ class Watchdog {
         const auto now = Clock::now();
         for (auto it = entries_.begin(); it != entries_.end();) {
           if (it->second.second <= now) {
-            ::shutdown(it->second.first, SHUT_RDWR);
+            sockets::ShutdownBoth(it->second.first);
             it = entries_.erase(it);
           } else {
             ++it;
@@ -86,7 +85,7 @@ class Watchdog {
     }).detach();
   }
   std::mutex mu_;
-  std::map<uint64_t, std::pair<int, Clock::time_point>> entries_;  // guarded by mu_
+  std::map<uint64_t, std::pair<sockets::Native, Clock::time_point>> entries_;  // guarded by mu_
   uint64_t next_ = 0;                                              // guarded by mu_
 };
 
@@ -145,7 +144,7 @@ void writeFile(tcp::socket& sock, unsigned version, bool keepAlive, FileAnswer& 
   uint64_t off = fa.offset, left = fa.length;
   while (left > 0) {
     size_t want = left < buf.size() ? static_cast<size_t>(left) : buf.size();
-    ssize_t r = ::pread(fa.fd, buf.data(), want, static_cast<off_t>(off));
+    int64_t r = util::ReadAt(fa.fd, buf.data(), want, off);
     if (r <= 0) {
       // The file shrank under us: the promised length cannot be met, so end the connection.
       ec = beast::error_code(EIO, beast::system_category());
@@ -309,7 +308,11 @@ void Dispatch(const Router& router, Context& ctx) {
 std::string RequestLogLines(const Context& ctx, double secs) {
   time_t now = std::time(nullptr);
   struct tm tm {};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
   localtime_r(&now, &tm);
+#endif
   char when[32];
   std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
   char latency[32];
@@ -347,13 +350,16 @@ util::Error Serve(const Router& router, const ServerOptions& options) {
     auto acc = std::make_unique<tcp::acceptor>(ioc);
     acc->open(ep.protocol(), ec);
     if (!ec && addr.is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
-    if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && !sockets::SetListenAddressOption(acc->native_handle())) {
+      ec = beast::error_code(errno, beast::system_category());
+    }
     if (!ec) acc->bind(ep, ec);
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
       // IPv6 loopback is optional: machines without it still serve on 127.0.0.1.
       bool optional = host == "::1" && options.hosts.size() > 1 &&
-                      (ec.value() == EADDRNOTAVAIL || ec == asio::error::address_family_not_supported);
+                      (ec == boost::system::errc::address_not_available ||
+                       ec == asio::error::address_family_not_supported);
       if (optional) continue;
       std::string shown = addr.is_v6() ? "[" + host + "]" : host;
       return util::Error::New("listen tcp " + shown + ":" + std::to_string(port) + ": bind: " + ec.message());
@@ -379,7 +385,7 @@ util::Error Serve(const Router& router, const ServerOptions& options) {
         // Over the cap: a short answer that never blocks, then close.
         static const char k503[] =
             "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\nRetry-After: 1\r\n\r\n";
-        (void)::send(sock.native_handle(), k503, sizeof k503 - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        sockets::SendNoWait(sock.native_handle(), k503, sizeof k503 - 1);
         continue;
       }
       try {

@@ -2,7 +2,6 @@
 // shared io_context, a read loop and an outgoing queue with one write at a time.
 #include "web/ws_session.h"
 
-#include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,6 +20,7 @@
 
 #include "util/log.h"
 #include "web/native.h"
+#include "web/sockets.h"
 
 namespace web {
 namespace {
@@ -244,7 +244,7 @@ void WebSocketAPI(NativeConnection& conn, const SessionOptions& options) {
   tcp::socket socket(asio::make_strand(ioContext()));
   socket.assign(local.protocol(), fd, ec);
   if (ec) {
-    ::close(fd);
+    sockets::Close(fd);
     return;
   }
 

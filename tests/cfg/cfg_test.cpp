@@ -9,22 +9,31 @@
 namespace conf {
 namespace {
 
+#ifdef _WIN32
+// The C runtime unsets a variable given the empty value.
+void setEnv(const char* name, const char* value) { ::_putenv_s(name, value); }
+void unsetEnv(const char* name) { ::_putenv_s(name, ""); }
+#else
+void setEnv(const char* name, const char* value) { ::setenv(name, value, 1); }
+void unsetEnv(const char* name) { ::unsetenv(name); }
+#endif
+
 // Sets (or unsets) one environment variable for the life of the guard.
 class EnvGuard {
  public:
   EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) saved_ = old;
     if (value) {
-      ::setenv(name, value->c_str(), 1);
+      setEnv(name, value->c_str());
     } else {
-      ::unsetenv(name);
+      unsetEnv(name);
     }
   }
   ~EnvGuard() {
     if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
+      setEnv(name_, saved_->c_str());
     } else {
-      ::unsetenv(name_);
+      unsetEnv(name_);
     }
   }
   EnvGuard(const EnvGuard&) = delete;
@@ -59,12 +68,33 @@ TEST(InitFromEnvironment, BinDirFromTheWorkspaceRoot) {
     CFG = cfg{"x", "y", true};
     InitFromEnvironment();
     EXPECT_EQ(CFG.BinDir, c.want);
+#ifndef _WIN32
     EXPECT_EQ(CFG.CacheDir, "/home/u/.local/state/kerno");
+#endif
     EXPECT_FALSE(CFG.Debug);
   }
   EXPECT_STREQ(kWorkspaceRootEnv, "KERNO_WORKSPACE");
 }
 
+#ifdef _WIN32
+// Backups hold the only originals: the user's own local application data, never the shared temporary folder.
+TEST(DefaultCacheDir, UsersLocalAppData) {
+  struct Case {
+    std::optional<std::string> local;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"C:\\Users\\u\\AppData\\Local", "C:\\Users\\u\\AppData\\Local\\kerno"},
+      {"C:\\Users\\u\\AppData\\Local\\", "C:\\Users\\u\\AppData\\Local\\kerno"},
+      {std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local.value_or("(unset)"));
+    EnvGuard local("LOCALAPPDATA", c.local);
+    EXPECT_EQ(DefaultCacheDir(), c.want);
+  }
+}
+#else
 // Backups hold the only originals: a private folder that lasts, never the shared /tmp.
 TEST(DefaultCacheDir, UsersOwnStateFolder) {
   struct Case {
@@ -85,6 +115,7 @@ TEST(DefaultCacheDir, UsersOwnStateFolder) {
     EXPECT_EQ(DefaultCacheDir(), c.want);
   }
 }
+#endif
 
 TEST(InitFromEnvironment, AnyNonEmptyDebugValueTurnsDebugOn) {
   struct Case {

@@ -1,8 +1,12 @@
 // Test helpers.
 #include "support/temp_dir.h"
 
+#ifdef _WIN32
+#include <random>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +18,60 @@
 
 namespace testing_support {
 
+#ifdef _WIN32
+namespace {
+std::filesystem::path native(const std::string& utf8) {
+  return std::filesystem::path(reinterpret_cast<const char8_t*>(utf8.c_str()));
+}
+std::string utf8(const std::filesystem::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+}  // namespace
+
+// Files have no permission bits to give back here; the names are UTF-8 as everywhere in kerno.
+TempDir::TempDir() {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto p = std::filesystem::temp_directory_path() / ("kerno-test-" + std::to_string(rd()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(p, ec)) {
+      path_ = utf8(p);
+      return;
+    }
+  }
+  throw std::runtime_error("no temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(native(path_), ec);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& bytes, unsigned) const {
+  std::string p = path_ + "/" + name;
+  std::filesystem::create_directories(native(p).parent_path());
+  std::ofstream f(native(p), std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return p;
+}
+
+std::string TempDir::WriteScript(const std::string& name, const std::string& body) const {
+  return Write(name, "#!/bin/sh\n" + body + "\n", 0755);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(native(path), std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(native(path), ec));
+}
+#else
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kerno-test-XXXXXX";
@@ -62,6 +120,7 @@ bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
+#endif
 
 LogCapture::LogCapture() {
   util::log::SetSink([this](std::string_view line) {

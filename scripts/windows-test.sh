@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the Windows programs and unit tests (scripts/windows-build.sh) and
+# runs the tests under wine. Extra arguments go to ctest (e.g. -L util).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${BUILD_DIR:-build-windows}
+BUILD_DIR=$dir bash scripts/windows-build.sh -DKERNO_TESTS=ON -DKERNO_WERROR=ON
+dir=$(cd "$dir" && pwd)
+
+export WINEPREFIX=$dir/wine WINEDEBUG=-all
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+# The prefix is made once (about 15 s). The wineserver is started here, with
+# its output going nowhere: one started by the first test would inherit
+# ctest's output pipe and keep ctest waiting for ever after the last test.
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  "$wine" wineboot -i </dev/null >/dev/null 2>&1
+fi
+"$wineserver" -p </dev/null >/dev/null 2>&1 &
+trap '"$wineserver" -k </dev/null >/dev/null 2>&1 || true' EXIT
+"$wine" cmd /c exit </dev/null >/dev/null 2>&1  # the session's services, started outside ctest too
+
+(cd "$dir" && ctest --output-on-failure -j2 "$@")
+
+# cjpeg-mod.exe must write the very bytes the Linux build writes.
+linux_cjpeg=${LINUX_BUILD_DIR:-build}/tools/cjpeg-mod/cjpeg-mod
+if [ -x "$linux_cjpeg" ]; then
+  for f in fuzz/corpus/thumbnail/jpeg_*.jpg; do
+    args=(-optimize -quality 67 -sample 1x1 -quant-table 3)
+    if ! cmp -s <("$linux_cjpeg" "${args[@]}" "$f" 2>/dev/null) \
+                <("$wine" "$dir/tools/cjpeg-mod.exe" "${args[@]}" "Z:$(pwd)/$f" 2>/dev/null); then
+      echo "windows-test: cjpeg-mod.exe and the Linux cjpeg-mod differ on $f" >&2
+      exit 1
+    fi
+  done
+  echo "windows-test: cjpeg-mod.exe output is byte-identical to the Linux build's"
+else
+  echo "windows-test: no Linux cjpeg-mod at $linux_cjpeg; byte comparison skipped" >&2
+fi

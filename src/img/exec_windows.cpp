@@ -1,0 +1,327 @@
+// The external tool runner, Windows side: CreateProcessW with two pipes, the
+// program and everything it starts in a Job object of its own that the system
+// kills when the job's last handle closes — when the run ends or the service
+// dies in any way. Time limits and cancellation terminate the job.
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "cfg/cfg.h"
+#include "img/exec.h"
+#include "util/log.h"
+#include "util/path.h"
+#include "util/win.h"
+
+namespace img {
+
+const util::Error ErrorToolTimeout = util::Error::New("killed: time limit exceeded");
+const util::Error ErrorToolCancelled = util::Error::New("killed: cancelled");
+
+namespace {
+
+thread_local const ScopedRunLimits* tLimits = nullptr;
+std::atomic<bool> gStopAll{false};
+
+// Handles made inheritable for one start must reach that child only: starts
+// are serialised, and a handle is inheritable only inside this lock.
+std::mutex gStartMutex;
+
+constexpr DWORD kPollTickMs = 100;
+constexpr UINT kKilledExitCode = 137;  // what a shell shows for a killed program
+
+void closeHandle(HANDLE& h) {
+  if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  h = nullptr;
+}
+
+util::Error winError(std::string_view op, const std::string& path, DWORD e) {
+  return util::Error::Errno(op, path, util::win::ErrnoFrom(e));
+}
+
+// One argument as the C runtime's command-line parser gives it back: quoted
+// when it holds blanks or quotes, backslashes doubled only before a quote.
+void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    cmd += arg;
+    return;
+  }
+  cmd += L'"';
+  for (size_t i = 0;; ++i) {
+    size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      cmd.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      cmd.append(backslashes * 2 + 1, L'\\');
+    } else {
+      cmd.append(backslashes, L'\\');
+    }
+    cmd += arg[i];
+  }
+  cmd += L'"';
+}
+
+// Reads one pipe to its end on a thread of its own (anonymous pipes cannot be
+// waited on), then signals `done`.
+struct PipeReader {
+  HANDLE pipe = nullptr;
+  HANDLE done = nullptr;
+  std::string data;
+  std::thread thread;
+
+  void Start() {
+    thread = std::thread([this] {
+      char buf[65536];
+      DWORD got = 0;
+      while (::ReadFile(pipe, buf, sizeof buf, &got, nullptr) && got > 0) data.append(buf, got);
+      ::SetEvent(done);
+    });
+  }
+};
+
+// One child process, its job and the readers of its two output pipes. The
+// destructor terminates the job and joins the readers, so no process, handle
+// or thread outlives the call on any way out.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  util::Error Start(const std::string& exe, const std::string& dir, const std::vector<std::string>& args);
+  util::Error Drain(std::string& out, std::string& err);
+  util::Result<DWORD> Wait();
+
+ private:
+  void finishReaders();
+
+  std::string exe_;
+  HANDLE job_ = nullptr;
+  HANDLE process_ = nullptr;
+  PipeReader out_, err_;
+};
+
+ChildProcess::~ChildProcess() {
+  if (job_) ::TerminateJobObject(job_, kKilledExitCode);
+  finishReaders();
+  closeHandle(process_);
+  closeHandle(job_);
+}
+
+void ChildProcess::finishReaders() {
+  for (PipeReader* r : {&out_, &err_}) {
+    if (r->thread.joinable()) r->thread.join();
+    closeHandle(r->pipe);
+    closeHandle(r->done);
+  }
+}
+
+util::Error ChildProcess::Start(const std::string& exe, const std::string& dir, const std::vector<std::string>& args) {
+  exe_ = exe;
+  if (gStopAll.load()) return ErrorToolCancelled;
+
+  job_ = ::CreateJobObjectW(nullptr, nullptr);
+  if (job_ == nullptr) return winError("spawn", exe, ::GetLastError());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    return winError("spawn", exe, ::GetLastError());
+  }
+
+  std::wstring app = util::win::Widen(exe);
+  std::wstring cmd;
+  appendQuoted(cmd, app);
+  for (const auto& a : args) {
+    cmd += L' ';
+    appendQuoted(cmd, util::win::Widen(a));
+  }
+  std::wstring wdir = util::win::Widen(dir);
+
+  std::lock_guard<std::mutex> lock(gStartMutex);
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE outW = nullptr, errW = nullptr, nul = INVALID_HANDLE_VALUE;
+  auto closeChildEnds = [&] {
+    closeHandle(outW);
+    closeHandle(errW);
+    closeHandle(nul);
+  };
+  if (!::CreatePipe(&out_.pipe, &outW, &inherit, 0) || !::CreatePipe(&err_.pipe, &errW, &inherit, 0)) {
+    DWORD e = ::GetLastError();
+    closeChildEnds();
+    return winError("spawn", exe, e);
+  }
+  // Our read ends stay ours.
+  ::SetHandleInformation(out_.pipe, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(err_.pipe, HANDLE_FLAG_INHERIT, 0);
+  nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  if (nul == INVALID_HANDLE_VALUE) {
+    DWORD e = ::GetLastError();
+    closeChildEnds();
+    return winError("spawn", exe, e);
+  }
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul;
+  si.hStdOutput = outW;
+  si.hStdError = errW;
+  PROCESS_INFORMATION pi{};
+  // Suspended until it is in its job, so that nothing it starts escapes the job.
+  BOOL ok = ::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                             CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, wdir.c_str(),
+                             &si, &pi);
+  DWORD startErr = ok ? 0 : ::GetLastError();
+  // The write ends belong to the child now; keeping them would hold our reads open forever.
+  closeChildEnds();
+  if (!ok) return winError("spawn", exe, startErr);
+  if (!::AssignProcessToJobObject(job_, pi.hProcess)) {
+    DWORD e = ::GetLastError();
+    ::TerminateProcess(pi.hProcess, kKilledExitCode);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    return winError("spawn", exe, e);
+  }
+  ::ResumeThread(pi.hThread);
+  ::CloseHandle(pi.hThread);
+  process_ = pi.hProcess;
+
+  for (PipeReader* r : {&out_, &err_}) {
+    r->done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    r->Start();
+  }
+  return {};
+}
+
+util::Error ChildProcess::Drain(std::string& out, std::string& err) {
+  util::Error stopped;
+  HANDLE done[2] = {out_.done, err_.done};
+  for (;;) {
+    if (stopped.Ok() && tLimits) {
+      if (tLimits->cancel && tLimits->cancel->load()) stopped = ErrorToolCancelled;
+      else if (tLimits->deadline && std::chrono::steady_clock::now() >= *tLimits->deadline) stopped = ErrorToolTimeout;
+    }
+    if (stopped.Ok() && gStopAll.load()) stopped = ErrorToolCancelled;
+    // Ending the job ends every process in it; the pipes close with the last one.
+    if (!stopped.Ok()) ::TerminateJobObject(job_, kKilledExitCode);
+    DWORD r = ::WaitForMultipleObjects(2, done, TRUE, kPollTickMs);
+    if (r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1) break;
+    if (r == WAIT_FAILED) {
+      ::TerminateJobObject(job_, kKilledExitCode);
+      finishReaders();
+      return winError("poll", exe_, ::GetLastError());
+    }
+  }
+  finishReaders();
+  out = std::move(out_.data);
+  err = std::move(err_.data);
+  return stopped;
+}
+
+util::Result<DWORD> ChildProcess::Wait() {
+  if (::WaitForSingleObject(process_, INFINITE) == WAIT_FAILED) return {0, winError("wait", exe_, ::GetLastError())};
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process_, &code)) return {0, winError("wait", exe_, ::GetLastError())};
+  // Helpers the program left behind in its job die with it.
+  ::TerminateJobObject(job_, kKilledExitCode);
+  return {code, {}};
+}
+
+// "exit status N"; a program ended by an exception (an NTSTATUS code such as
+// 0xC0000005) is told in hexadecimal, as Windows tools show it.
+std::string exitMessage(DWORD code) {
+  if (code >= 0xC0000000u) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "exit status 0x%08lX", static_cast<unsigned long>(code));
+    return buf;
+  }
+  return "exit status " + std::to_string(code);
+}
+
+std::string absoluteDir(const std::string& dir) {
+  if (util::path::IsAbs(util::path::kNative, dir)) return util::path::Clean(dir);
+  DWORD n = ::GetCurrentDirectoryW(0, nullptr);
+  std::wstring cwd(n, L'\0');
+  n = ::GetCurrentDirectoryW(n, cwd.data());
+  if (n == 0) return util::path::Clean(dir);  // the start then reports the real problem
+  cwd.resize(n);
+  return util::path::Join(util::win::Narrow(cwd), dir);
+}
+
+}  // namespace
+
+ScopedRunLimits::ScopedRunLimits(std::optional<std::chrono::steady_clock::time_point> d,
+                                 const std::atomic<bool>* c)
+    : outer_(tLimits), deadline(d), cancel(c) {
+  tLimits = this;
+}
+
+ScopedRunLimits::~ScopedRunLimits() { tLimits = outer_; }
+
+void StopAllTools() { gStopAll.store(true); }
+
+// Each run's job is killed by the system when the service's handles close, so
+// no watcher process is needed here.
+void StartToolReaper() {}
+
+ToolRun RunTool(const std::string& name, const std::vector<std::string>& args) {
+  const std::string& binDir = conf::CFG.BinDir;
+  const std::string exe = util::path::Join(binDir, name + ".exe");
+  const std::string dir = absoluteDir(binDir);
+  const std::string absExe = util::path::Join(dir, name + ".exe");
+
+  ToolRun run;
+  util::Error failure;
+  for (const auto& a : args) {
+    if (a.find('\0') != std::string::npos) failure = util::Error::Errno("spawn", exe, EINVAL);
+  }
+  if (failure.Ok()) {
+    ChildProcess child;
+    failure = child.Start(absExe, dir, args);
+    util::Error stopped;
+    if (failure.Ok()) {
+      stopped = child.Drain(run.out, run.err);
+      if (!stopped.Ok() && !stopped.Is(ErrorToolTimeout) && !stopped.Is(ErrorToolCancelled)) failure = stopped;
+    }
+    if (failure.Ok()) {
+      auto waited = child.Wait();
+      if (!waited.err.Ok()) {
+        failure = waited.err;
+      } else if (!stopped.Ok()) {
+        failure = stopped;
+      } else if (waited.value == 0) {
+        run.exitCode = 0;
+        if (run.err.empty()) return run;
+        failure = util::Error::New(run.err);
+      } else {
+        run.exitCode = static_cast<int>(waited.value);
+        std::string m = exitMessage(waited.value);
+        if (!run.err.empty()) m += "|" + run.err;
+        failure = util::Error::New(std::move(m));
+      }
+    }
+  }
+  util::log::Error("[cmd] " + exe + ": " + failure.Message(), {{"std", run.out}, {"err", run.err}});
+  run.error = failure;
+  return run;
+}
+
+util::Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args) {
+  ToolRun run = RunTool(name, args);
+  if (run.error.Ok()) return {std::move(run.out), {}};
+  if (run.exitCode == 0) return {std::move(run.err), run.error};
+  return {std::string(), run.error};
+}
+
+}  // namespace img

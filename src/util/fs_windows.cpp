@@ -1,0 +1,656 @@
+// File helpers, Windows side: the wide-character API with UTF-8 names inside.
+// Files are opened sharing read, write and delete, so that a file kerno has
+// open can still be renamed or removed by another part of the service, as on
+// POSIX systems.
+#include <windows.h>
+// The system's CopyFile macro would rename ours.
+#undef CopyFile
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "util/fs.h"
+#include "util/path.h"
+#include "util/strings.h"
+#include "util/win.h"
+
+namespace util {
+namespace win {
+
+std::wstring Widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string Narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+int ErrnoFrom(unsigned long e) {
+  switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_NAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_HANDLE:
+      return EINVAL;
+    default:
+      return EIO;
+  }
+}
+
+// 100-ns ticks between 1601-01-01 and 1970-01-01.
+constexpr int64_t kEpochTicks = 116444736000000000LL;
+
+int64_t TicksToUnixNs(uint64_t ticks) { return (static_cast<int64_t>(ticks) - kEpochTicks) * 100; }
+uint64_t UnixNsToTicks(int64_t ns) { return static_cast<uint64_t>(ns / 100 + kEpochTicks); }
+
+}  // namespace win
+
+namespace {
+
+using win::Widen;
+
+bool badName(const std::string& p) { return p.find('\0') != std::string::npos; }
+Error badNameError(std::string_view op, const std::string& p) { return Error::Errno(op, p, EINVAL); }
+// The errno value for a failure on `p`: a path that runs through a file is
+// "not a directory", as POSIX systems say, where Windows says "not found".
+int errnoFor(DWORD e, const std::string& p) {
+  if (e == ERROR_PATH_NOT_FOUND || e == ERROR_DIRECTORY) {
+    for (std::string up = path::Dir(p); !up.empty(); up = path::Dir(up)) {
+      DWORD attrs = ::GetFileAttributesW(win::Widen(up).c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES) return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? ENOENT : ENOTDIR;
+      if (path::Dir(up) == up) break;
+    }
+  }
+  return win::ErrnoFrom(e);
+}
+
+Error lastError(std::string_view op, const std::string& p) { return Error::Errno(op, p, errnoFor(::GetLastError(), p)); }
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Closes a handle on every way out.
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  explicit Handle(HANDLE x) : h(x) {}
+  ~Handle() {
+    if (ok()) ::CloseHandle(h);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool ok() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+};
+
+HANDLE openFile(const std::string& p, DWORD access, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+  return ::CreateFileW(Widen(p).c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+}
+
+uint64_t ticksOf(const FILETIME& ft) {
+  return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+FILETIME fileTimeOf(int64_t ns) {
+  uint64_t t = win::UnixNsToTicks(ns);
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(t);
+  ft.dwHighDateTime = static_cast<DWORD>(t >> 32);
+  return ft;
+}
+
+bool infoOfHandle(HANDLE h, bool followLinks, FileInfo& fi) {
+  BY_HANDLE_FILE_INFORMATION bi{};
+  if (!::GetFileInformationByHandle(h, &bi)) return false;
+  fi.size = static_cast<int64_t>((static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow);
+  bool reparse = (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (!followLinks && reparse) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+        (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT)) {
+      fi.isSymlink = true;
+    }
+  }
+  if (!fi.isSymlink) {
+    fi.isDir = (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    fi.isRegular = !fi.isDir && (bi.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+  }
+  // Only the owner's bits say anything: who else may read or write is the
+  // business of the file's access-control list, which is not looked at.
+  fi.mode = (bi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0400 : 0600;
+  if (fi.isDir) fi.mode |= 0100;
+  fi.mtimeNs = win::TicksToUnixNs(ticksOf(bi.ftLastWriteTime));
+  fi.dev = bi.dwVolumeSerialNumber;
+  fi.ino = (static_cast<uint64_t>(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
+  return true;
+}
+
+// What POSIX callers read from a file's information: a read-only file has no
+// write bits; identity is the volume serial number and the file index, as
+// stat's st_ino is 0 for every file on Windows.
+Result<FileInfo> infoOf(const std::string& p, bool followLinks, std::string_view op) {
+  if (badName(p)) return {{}, badNameError(op, p)};
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  Handle h(openFile(p, FILE_READ_ATTRIBUTES, OPEN_EXISTING, flags));
+  if (!h.ok()) return {{}, lastError(op, p)};
+  FileInfo fi;
+  if (!infoOfHandle(h.h, followLinks, fi)) return {{}, lastError(op, p)};
+  return {fi, {}};
+}
+
+Error writeAll(HANDLE h, const char* p, size_t n, const std::string& path) {
+  while (n > 0) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+    DWORD w = 0;
+    if (!::WriteFile(h, p, chunk, &w, nullptr)) return lastError("write", path);
+    p += w;
+    n -= w;
+  }
+  return {};
+}
+
+// Reads at most `limit` bytes of the file.
+Result<std::string> readUpTo(const std::string& p, size_t limit) {
+  if (badName(p)) return {{}, badNameError("open", p)};
+  Handle h(openFile(p, GENERIC_READ, OPEN_EXISTING));
+  if (!h.ok()) {
+    DWORD e = ::GetLastError();
+    // A folder opens on POSIX systems and fails at the read; say the same here.
+    DWORD attrs = ::GetFileAttributesW(Widen(p).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+      return {{}, Error::Errno("read", p, EISDIR)};
+    }
+    return {{}, Error::Errno("open", p, errnoFor(e, p))};
+  }
+  std::string data;
+  std::vector<char> buf(65536);
+  while (data.size() < limit) {
+    DWORD want = static_cast<DWORD>(std::min(buf.size(), limit - data.size()));
+    DWORD got = 0;
+    if (!::ReadFile(h.h, buf.data(), want, &got, nullptr)) return {{}, lastError("read", p)};
+    if (got == 0) break;
+    data.append(buf.data(), got);
+  }
+  return {std::move(data), {}};
+}
+
+bool hasImageExtension(std::string_view path) {
+  std::string base = path::Base(path);
+  size_t dot = base.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = ToLower(std::string_view(base).substr(dot));
+  return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif";
+}
+
+bool isImageWebp(std::string_view path) {
+  constexpr std::string_view kWebp = ".webp";
+  if (path.size() <= kWebp.size() || ToLower(path.substr(path.size() - kWebp.size())) != kWebp) return false;
+  return hasImageExtension(path.substr(0, path.size() - kWebp.size()));
+}
+
+// The entry names of a folder ("." and ".." left out), with the folder flag
+// the listing gives; false with the error number when it cannot be read.
+struct Entry {
+  std::string name;
+  bool dir = false;
+  bool reparse = false;
+};
+bool listDir(const std::string& p, std::vector<Entry>& out, int& errnum) {
+  DWORD attrs = ::GetFileAttributesW(Widen(p).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    errnum = win::ErrnoFrom(::GetLastError());
+    return false;
+  }
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    errnum = ENOTDIR;
+    return false;
+  }
+  WIN32_FIND_DATAW fd;
+  HANDLE h = ::FindFirstFileW(Widen(path::Join(p, "*")).c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = ::GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_NO_MORE_FILES) return true;  // an empty drive root
+    errnum = win::ErrnoFrom(e);
+    return false;
+  }
+  bool ok = true;
+  do {
+    std::string name = win::Narrow(fd.cFileName);
+    if (name == "." || name == "..") continue;
+    out.push_back({std::move(name), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                   (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
+  } while (::FindNextFileW(h, &fd));
+  DWORD e = ::GetLastError();
+  if (e != ERROR_NO_MORE_FILES) {
+    errnum = win::ErrnoFrom(e);
+    ok = false;
+  }
+  ::FindClose(h);
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return ok;
+}
+
+// Returns false when the walk of the given path has to stop.
+bool walk(const std::string& p, const FileInfo& info, std::map<std::string, FileInfo>& out,
+          std::vector<std::string>* webps, std::vector<std::string>* temps) {
+  if (!info.isDir) {
+    if (hasImageExtension(p)) out[p] = info;
+    else if (webps && isImageWebp(p)) webps->push_back(p);
+    else if (temps && info.isRegular && IsTempName(path::Base(p))) temps->push_back(p);
+    return true;
+  }
+  std::vector<Entry> entries;
+  int errnum = 0;
+  if (!listDir(p, entries, errnum)) return false;
+  for (const auto& e : entries) {
+    std::string child = path::Join(p, e.name);
+    // Only images need their identity; anything else is looked at no further.
+    if (!e.dir && !hasImageExtension(e.name) && !(webps && isImageWebp(e.name)) && !(temps && IsTempName(e.name))) {
+      continue;
+    }
+    auto st = Lstat(child);
+    if (st.err) return false;
+    if (!walk(child, st.value, out, webps, temps)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ValidName(const std::string& path) { return !badName(path); }
+
+Result<FileInfo> Stat(const std::string& path) { return infoOf(path, true, "stat"); }
+
+Result<FileInfo> Lstat(const std::string& path) { return infoOf(path, false, "lstat"); }
+
+Error MkdirAll(const std::string& p, mode_t mode) {
+  if (p.empty()) return Error::Errno("mkdir", p, ENOENT);
+  if (badName(p)) return badNameError("mkdir", p);
+  DWORD attrs = ::GetFileAttributesW(Widen(p).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return Error::Errno("mkdir", p, ENOTDIR);
+  }
+  std::string parent = path::Dir(p);
+  if (parent != p && parent != "." && parent != "/" && parent != "\\") {
+    if (Error e = MkdirAll(parent, mode)) return e;
+  }
+  if (!::CreateDirectoryW(Widen(p).c_str(), nullptr)) {
+    DWORD e = ::GetLastError();
+    attrs = ::GetFileAttributesW(Widen(p).c_str());
+    if (e == ERROR_ALREADY_EXISTS && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
+    return Error::Errno("mkdir", p, win::ErrnoFrom(e));
+  }
+  return {};
+}
+
+Error CopyFile(const std::string& source, const std::string& destination, const CopyOptions& opts) {
+  if (badName(source)) return badNameError("open", source);
+  if (badName(destination)) return badNameError("open", destination);
+  Handle in(openFile(source, GENERIC_READ, OPEN_EXISTING));
+  if (!in.ok()) return lastError("open", source);
+
+  std::string dir = path::Dir(destination);
+  if (::GetFileAttributesW(Widen(dir).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (Error e = MkdirAll(dir, 0777)) return e;
+  }
+  Handle out(openFile(destination, GENERIC_WRITE, CREATE_ALWAYS));
+  if (!out.ok()) return lastError("open", destination);
+
+  std::vector<char> buf(128 * 1024);
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(in.h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) return lastError("read", source);
+    if (got == 0) break;
+    if (Error e = writeAll(out.h, buf.data(), got, destination)) return e;
+  }
+  if (opts.mtimeNs != 0) {
+    FILETIME ft = fileTimeOf(opts.mtimeNs);
+    (void)::SetFileTime(out.h, nullptr, nullptr, &ft);  // the time is a courtesy, never a reason to fail
+  }
+  // Windows cannot flush a folder's entries; the file's own flush is what it offers.
+  if (opts.durable && !::FlushFileBuffers(out.h)) return lastError("sync", destination);
+  return {};
+}
+
+Error SetModTime(const std::string& p, int64_t mtimeNs) {
+  if (badName(p)) return badNameError("chtimes", p);
+  Handle h(openFile(p, FILE_WRITE_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+  if (!h.ok()) return lastError("chtimes", p);
+  FILETIME ft = fileTimeOf(mtimeNs);
+  if (!::SetFileTime(h.h, nullptr, nullptr, &ft)) return lastError("chtimes", p);
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& p) { return readUpTo(p, SIZE_MAX); }
+
+Result<std::string> ReadFilePrefix(const std::string& p, size_t n) { return readUpTo(p, n); }
+
+Error WriteFile(const std::string& p, std::string_view bytes, mode_t) {
+  if (badName(p)) return badNameError("open", p);
+  Handle h(openFile(p, GENERIC_WRITE, CREATE_ALWAYS));
+  if (!h.ok()) return lastError("open", p);
+  return writeAll(h.h, bytes.data(), bytes.size(), p);
+}
+
+std::map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths, std::vector<std::string>* webps,
+                                           std::vector<std::string>* temps) {
+  std::map<std::string, FileInfo> out;
+  for (const auto& p : paths) {
+    auto st = Lstat(p);
+    if (st.err) continue;
+    (void)walk(p, st.value, out, webps, temps);  // an error ends only this given path's walk
+  }
+  return out;
+}
+
+std::vector<std::string> ListFileNames(const std::string& dir) {
+  std::vector<std::string> names;
+  std::vector<Entry> entries;
+  int errnum = 0;
+  if (badName(dir) || !listDir(dir, entries, errnum)) return names;
+  for (auto& e : entries) names.push_back(std::move(e.name));
+  return names;
+}
+
+void RemoveStaleTemps(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    const long pid = TempOwner(path::Base(p));
+    if (pid <= 0 || static_cast<DWORD>(pid) == ::GetCurrentProcessId()) continue;
+    // Only when its maker is gone: a live kerno may be writing it right now.
+    HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (h != nullptr) {
+      const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+      ::CloseHandle(h);
+      if (running) continue;
+    } else if (::GetLastError() != ERROR_INVALID_PARAMETER) {
+      continue;  // it may exist but be out of our reach
+    }
+    (void)::DeleteFileW(Widen(p).c_str());
+  }
+}
+
+Result<std::string> CreateTempBeside(const std::string& dir, const std::string& base, mode_t) {
+  static std::atomic<uint64_t> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t n = ++counter;
+    std::string p = path::Join(dir, "." + base.substr(0, 128) + ".kerno-" + std::to_string(::GetCurrentProcessId()) +
+                                        "-" + std::to_string(n) + "-" +
+                                        std::to_string(Digest(std::to_string(n), ::time(nullptr)) % 1000000) + ".tmp");
+    if (badName(p)) return {{}, badNameError("open", p)};
+    // CREATE_NEW fails on any existing name, a link included.
+    HANDLE h = openFile(p, GENERIC_WRITE, CREATE_NEW);
+    if (h != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(h);
+      return {p, {}};
+    }
+    DWORD e = ::GetLastError();
+    if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) return {{}, Error::Errno("open", p, win::ErrnoFrom(e))};
+  }
+  return {{}, Error::Errno("open", path::Join(dir, "." + base), EEXIST)};
+}
+
+Error LinkNoReplace(const std::string& from, const std::string& to) {
+  if (badName(from) || badName(to)) return badNameError("link", to);
+  // A move without MOVEFILE_REPLACE_EXISTING fails on an existing name, so
+  // it is the atomic "only when nothing is there" on every file system, FAT too.
+  if (!::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) return lastError("link", to);
+  return {};
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (badName(from) || badName(to)) return badNameError("rename", to);
+  std::wstring wfrom = Widen(from), wto = Widen(to);
+  // A file that another handle has open cannot be replaced, even when that
+  // handle shares delete access; such readers (an answer streaming the file, a
+  // virus scanner) are brief, so the move is tried again for about a second.
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    DWORD e = ::GetLastError();
+    if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || attempt == 20) {
+      return Error::Errno("rename", to, errnoFor(e, to));
+    }
+    ::Sleep(50);
+  }
+}
+
+Error ReplaceFileContents(const std::string& output, std::string_view bytes) {
+  if (badName(output)) return badNameError("open", output);
+  std::string dest = output;
+  if (auto st = Lstat(output); !st.err && st.value.isSymlink) {
+    // Writing through a link must change the file it points to, not replace the link.
+    if (auto real = RealPath(output); !real.err) dest = real.value;
+  }
+  auto tmp = CreateTempBeside(path::Dir(dest), path::Base(dest));
+  if (tmp.err) return tmp.err;
+  Error err;
+  {
+    Handle h(openFile(tmp.value, GENERIC_WRITE, OPEN_EXISTING));
+    if (!h.ok()) err = lastError("open", tmp.value);
+    if (err.Ok()) err = writeAll(h.h, bytes.data(), bytes.size(), tmp.value);
+    if (err.Ok() && !::FlushFileBuffers(h.h)) err = lastError("sync", tmp.value);
+  }
+  if (err.Ok()) err = Rename(tmp.value, dest);
+  if (!err.Ok()) ::DeleteFileW(Widen(tmp.value).c_str());
+  return err;
+}
+
+uint32_t EffectiveUid() { return 0; }
+
+// A C runtime descriptor over a handle that shares delete access, so that the
+// file can be replaced or removed while an answer still reads it.
+int OpenReadOnly(const std::string& p, int& errnum) {
+  if (badName(p)) {
+    errnum = EINVAL;
+    return -1;
+  }
+  HANDLE h = openFile(p, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (h == INVALID_HANDLE_VALUE) {
+    errnum = win::ErrnoFrom(::GetLastError());
+    return -1;
+  }
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    errnum = EMFILE;
+    ::CloseHandle(h);
+    return -1;
+  }
+  errnum = 0;
+  return fd;
+}
+
+int InfoOf(int fd, FileInfo& out) {
+  HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) return EBADF;
+  if (!infoOfHandle(h, true, out)) return win::ErrnoFrom(::GetLastError());
+  return 0;
+}
+
+// A read with an offset in its OVERLAPPED leaves the file position alone, as pread does.
+int64_t ReadAt(int fd, char* buf, size_t n, uint64_t offset) {
+  HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (!::ReadFile(h, buf, static_cast<DWORD>(std::min<size_t>(n, 1u << 30)), &got, &ov)) {
+    DWORD e = ::GetLastError();
+    if (e == ERROR_HANDLE_EOF) return 0;
+    errno = win::ErrnoFrom(e);
+    return -1;
+  }
+  return got;
+}
+
+void CloseFile(int fd) {
+  if (fd >= 0) ::_close(fd);
+}
+
+std::FILE* OpenStream(const std::string& p) {
+  int errnum = 0;
+  int fd = OpenReadOnly(p, errnum);
+  if (fd < 0) {
+    errno = errnum;
+    return nullptr;
+  }
+  std::FILE* f = ::_fdopen(fd, "rb");
+  if (f == nullptr) ::_close(fd);
+  return f;
+}
+
+Error RemoveFile(const std::string& p) {
+  if (badName(p)) return badNameError("remove", p);
+  std::wstring w = Widen(p);
+  DWORD attrs = ::GetFileAttributesW(w.c_str());
+  bool ok = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(w.c_str())
+                                                                                  : ::DeleteFileW(w.c_str());
+  if (!ok) return lastError("remove", p);
+  return {};
+}
+
+// Windows offers no flush of a folder's entries to an ordinary user; renames
+// and moves are made with MOVEFILE_WRITE_THROUGH instead, which returns once
+// the move is on disk.
+Error SyncDir(const std::string&) { return {}; }
+
+Error SyncFile(const std::string& p) {
+  if (badName(p)) return badNameError("sync", p);
+  Handle h(openFile(p, GENERIC_WRITE, OPEN_EXISTING));
+  if (!h.ok()) return lastError("open", p);
+  if (!::FlushFileBuffers(h.h)) return lastError("sync", p);
+  return {};
+}
+
+// Owners and groups do not exist here; the write bits become the read-only attribute.
+Error SetAttributes(const std::string& p, uint32_t mode, uint32_t, uint32_t, int64_t mtimeNs) {
+  if (badName(p)) return badNameError("chmod", p);
+  std::wstring w = Widen(p);
+  DWORD attrs = ::GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return lastError("stat", p);
+  if (mtimeNs != 0) {
+    if (Error e = SetModTime(p, mtimeNs)) return e;
+  }
+  DWORD want = (mode & 0222) ? (attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) : (attrs | FILE_ATTRIBUTE_READONLY);
+  if (want != attrs && !::SetFileAttributesW(w.c_str(), want)) return lastError("chmod", p);
+  return {};
+}
+
+uint64_t Digest(std::string_view bytes, uint64_t seed) {
+  uint64_t h = 1469598103934665603ULL ^ seed;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+Result<uint64_t> FileDigest(const std::string& p) {
+  if (badName(p)) return {0, badNameError("open", p)};
+  Handle h(openFile(p, GENERIC_READ, OPEN_EXISTING));
+  if (!h.ok()) return {0, lastError("open", p)};
+  uint64_t d = Digest("");
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(h.h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) return {0, lastError("read", p)};
+    if (got == 0) break;
+    for (DWORD i = 0; i < got; ++i) {
+      d ^= static_cast<unsigned char>(buf[i]);
+      d *= 1099511628211ULL;
+    }
+  }
+  return {d, {}};
+}
+
+Result<std::string> RealPath(const std::string& p) {
+  if (badName(p)) return {{}, badNameError("realpath", p)};
+  Handle h(openFile(p, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+  if (!h.ok()) return {{}, lastError("realpath", p)};
+  std::wstring buf(1024, L'\0');
+  for (;;) {
+    DWORD n = ::GetFinalPathNameByHandleW(h.h, buf.data(), static_cast<DWORD>(buf.size()),
+                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return {{}, lastError("realpath", p)};
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n + 1);
+  }
+  std::string out = win::Narrow(buf);
+  // The system answers in its long form: \\?\C:\x, \\?\UNC\server\share\x.
+  if (out.rfind("\\\\?\\UNC\\", 0) == 0) out = "\\\\" + out.substr(8);
+  else if (out.rfind("\\\\?\\", 0) == 0) out = out.substr(4);
+  return {out, {}};
+}
+
+FolderList ListFolders(const std::string& path) {
+  FolderList out;
+  if (badName(path)) {
+    out.errnum = EINVAL;
+    out.err = badNameError("open", path);
+    return out;
+  }
+  std::vector<Entry> entries;
+  int errnum = 0;
+  if (!listDir(path, entries, errnum)) {
+    out.errnum = errnum;
+    out.err = Error::Errno(errnum == ENOENT || errnum == ENOTDIR ? "open" : "readdir", path, errnum);
+    return out;
+  }
+  for (auto& e : entries) {
+    if (!e.dir) continue;
+    // A link to a folder counts only when its target is there.
+    if (e.reparse && Stat(path::Join(path, e.name)).err) continue;
+    out.names.push_back(std::move(e.name));
+  }
+  return out;
+}
+
+}  // namespace util

@@ -1,0 +1,51 @@
+// The service process: POSIX signals and resource limits.
+#include "util/process.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <thread>
+
+namespace util {
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+std::vector<std::string> CommandLineArgs(int argc, char** argv) { return {argv + 1, argv + argc}; }
+
+// Blocked before any thread exists, so that every thread inherits the mask and
+// only the waiting thread ever takes the signal.
+void BlockStopRequests() {
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void OnStopRequest(std::function<void(const char* name)> onStop) {
+  std::thread([onStop = std::move(onStop)] {
+    sigset_t set = stopSignals();
+    int sig = 0;
+    while (::sigwait(&set, &sig) != 0) {
+    }
+    onStop(sig == SIGINT ? "SIGINT" : "SIGTERM");
+  }).detach();
+}
+
+// Each connection holds a descriptor: take all the system allows us.
+void RaiseOpenFileLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+}  // namespace util

@@ -1,0 +1,25 @@
+// The service process's own platform matters: its command line, its stop
+// requests and its resource limits.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace util {
+
+// The command-line arguments after the program name, in UTF-8.
+std::vector<std::string> CommandLineArgs(int argc, char** argv);
+
+// Keeps the stop requests (SIGTERM and SIGINT; Ctrl-C, Ctrl-Break and the
+// console closing on Windows) away from every thread but one of ours. Call
+// first thing in main, before any thread exists.
+void BlockStopRequests();
+// Calls `onStop` with the request's name ("SIGINT", "SIGTERM") on a thread of
+// its own when the first stop request arrives. Call once.
+void OnStopRequest(std::function<void(const char* name)> onStop);
+
+// Raises the open-files limit as far as the system allows, where there is one.
+void RaiseOpenFileLimit();
+
+}  // namespace util

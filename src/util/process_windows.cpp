@@ -1,0 +1,64 @@
+// The service process on Windows: the wide command line and console control events.
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <mutex>
+#include <utility>
+
+#include "util/process.h"
+#include "util/win.h"
+
+namespace util {
+namespace {
+
+std::mutex gStopMutex;
+std::function<void(const char*)> gOnStop;
+bool gStopping = false;
+
+// Runs on a thread the system starts for the event. Ctrl-C is the console's
+// SIGINT; Ctrl-Break, the console window closing, logoff and shutdown ask the
+// process to end, as SIGTERM does.
+BOOL WINAPI consoleHandler(DWORD event) {
+  std::function<void(const char*)> onStop;
+  {
+    std::lock_guard<std::mutex> lock(gStopMutex);
+    if (!gOnStop || gStopping) return gOnStop ? TRUE : FALSE;
+    gStopping = true;
+    onStop = gOnStop;
+  }
+  onStop(event == CTRL_C_EVENT ? "SIGINT" : "SIGTERM");
+  return TRUE;
+}
+
+}  // namespace
+
+// The narrow argv is in the ANSI code page, which cannot spell every folder name.
+std::vector<std::string> CommandLineArgs(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (wargv == nullptr || n != argc) {
+    if (wargv != nullptr) ::LocalFree(wargv);
+    return {argv + 1, argv + argc};
+  }
+  std::vector<std::string> out;
+  for (int i = 1; i < n; ++i) out.push_back(win::Narrow(wargv[i]));
+  ::LocalFree(wargv);
+  return out;
+}
+
+// Console events arrive on a thread of their own already.
+void BlockStopRequests() {}
+
+void OnStopRequest(std::function<void(const char* name)> onStop) {
+  {
+    std::lock_guard<std::mutex> lock(gStopMutex);
+    gOnStop = std::move(onStop);
+  }
+  ::SetConsoleCtrlHandler(consoleHandler, TRUE);
+}
+
+// The C runtime's limit on open files is not what bounds sockets and handles here.
+void RaiseOpenFileLimit() {}
+
+}  // namespace util

@@ -1,0 +1,120 @@
+// The file seam's contract on every platform: replacing, refusing to replace,
+// identity, times and names beyond ASCII.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.h"
+#include "util/fs.h"
+
+namespace util {
+namespace {
+
+using testing_support::Exists;
+using testing_support::TempDir;
+
+size_t entryCount(const std::string& dir) {
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(std::filesystem::path(reinterpret_cast<const char8_t*>(dir.c_str())));
+       it != std::filesystem::directory_iterator(); ++it) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(FsSeam, RenameReplacesAndLinkNoReplaceRefuses) {
+  TempDir d;
+  ASSERT_TRUE(WriteFile(d / "a", "A").Ok());
+  ASSERT_TRUE(WriteFile(d / "b", "B").Ok());
+  ASSERT_TRUE(WriteFile(d / "c", "C").Ok());
+
+  Error refused = LinkNoReplace(d / "c", d / "b");
+  EXPECT_FALSE(refused.Ok());
+  EXPECT_EQ(ReadFile(d / "b").value, "B");
+  EXPECT_EQ(ReadFile(d / "c").value, "C");
+
+  ASSERT_TRUE(LinkNoReplace(d / "c", d / "new").Ok());
+  EXPECT_EQ(ReadFile(d / "new").value, "C");
+  EXPECT_FALSE(Exists(d / "c"));
+
+  ASSERT_TRUE(Rename(d / "a", d / "b").Ok());
+  EXPECT_EQ(ReadFile(d / "b").value, "A");
+  EXPECT_TRUE(Lstat(d / "a").err);
+}
+
+TEST(FsSeam, IdentityTellsFilesApartAndSpellingsTogether) {
+  TempDir d;
+  ASSERT_TRUE(WriteFile(d / "one.png", "1").Ok());
+  ASSERT_TRUE(WriteFile(d / "two.png", "1").Ok());
+  ASSERT_TRUE(MkdirAll(d / "x").Ok());
+  auto one = Stat(d / "one.png"), two = Stat(d / "two.png"), again = Stat(d / "x/../one.png");
+  ASSERT_TRUE(one.err.Ok() && two.err.Ok() && again.err.Ok());
+  EXPECT_FALSE(one.value.dev == two.value.dev && one.value.ino == two.value.ino);
+  EXPECT_TRUE(one.value.dev == again.value.dev && one.value.ino == again.value.ino);
+}
+
+TEST(FsSeam, NamesBeyondAscii) {
+  TempDir d;
+  const std::string folder = d / "\xC3\xBC folder";                  // "ü folder"
+  const std::string image = folder + "/photo \xE2\x98\x83.png";      // "photo ☃.png"
+  ASSERT_TRUE(MkdirAll(folder).Ok());
+  ASSERT_TRUE(WriteFile(image, "bytes").Ok());
+  EXPECT_EQ(ReadFile(image).value, "bytes");
+  auto found = GrepImages({d.path()});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(RealPath(found.begin()->first).value, RealPath(image).value);
+  FolderList list = ListFolders(d.path());
+  ASSERT_TRUE(list.err.Ok()) << list.err.Message();
+  EXPECT_EQ(list.names, std::vector<std::string>{"\xC3\xBC folder"});
+}
+
+TEST(FsSeam, ReplaceFileContentsLeavesOneCompleteFile) {
+  TempDir d;
+  ASSERT_TRUE(WriteFile(d / "img.png", "old bytes").Ok());
+  ASSERT_TRUE(ReplaceFileContents(d / "img.png", "new").Ok());
+  EXPECT_EQ(ReadFile(d / "img.png").value, "new");
+  EXPECT_EQ(entryCount(d.path()), 1u);
+}
+
+// POSIX systems replace a file that is open; Windows refuses while any handle
+// is open, and the refusal must leave both files as they were.
+TEST(FsSeam, ReplacingAnOpenFileKeepsItsReaderWhole) {
+  TempDir d;
+  ASSERT_TRUE(WriteFile(d / "served", "first").Ok());
+  ASSERT_TRUE(WriteFile(d / "next", "second").Ok());
+  int errnum = 0;
+  int fd = OpenReadOnly(d / "served", errnum);
+  ASSERT_GE(fd, 0) << errnum;
+  Error replaced = Rename(d / "next", d / "served");
+  char buf[16];
+  int64_t n = ReadAt(fd, buf, sizeof buf, 1);
+  CloseFile(fd);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "irst");
+#ifdef _WIN32
+  EXPECT_FALSE(replaced.Ok());
+  EXPECT_EQ(ReadFile(d / "served").value, "first");
+  EXPECT_EQ(ReadFile(d / "next").value, "second");
+  EXPECT_TRUE(Rename(d / "next", d / "served").Ok());
+#else
+  EXPECT_TRUE(replaced.Ok()) << replaced.Message();
+#endif
+  EXPECT_EQ(ReadFile(d / "served").value, "second");
+}
+
+TEST(FsSeam, ModificationTimesRoundTrip) {
+  TempDir d;
+  const int64_t when = 1600000000LL * 1000000000LL + 123456700;  // a multiple of 100 ns
+  ASSERT_TRUE(WriteFile(d / "src", "x").Ok());
+  ASSERT_TRUE(SetModTime(d / "src", when).Ok());
+  EXPECT_EQ(Stat(d / "src").value.mtimeNs, when);
+  CopyOptions opts;
+  opts.durable = true;
+  opts.mtimeNs = when - 1000000000LL;
+  ASSERT_TRUE(CopyFile(d / "src", d / "sub/dst", opts).Ok());
+  EXPECT_EQ(Stat(d / "sub/dst").value.mtimeNs, when - 1000000000LL);
+  EXPECT_EQ(ReadFile(d / "sub/dst").value, "x");
+}
+
+}  // namespace
+}  // namespace util
