@@ -19,6 +19,13 @@
 
 #include "transcode.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
 namespace {
 
 constexpr const char* kUsage =
@@ -35,6 +42,7 @@ struct Options {
   int vSamp = 2;
   int quantTable = 0;
   const char* input = nullptr;
+  int inputIndex = 0;  // its place in argv
 };
 
 int usageError(const char* what, const char* arg) {
@@ -68,6 +76,7 @@ int parseArgs(int argc, char** argv, Options* o) {
     if (a[0] != '-') {
       if (o->input != nullptr) return usageError("only one input file may be given", a);
       o->input = a;
+      o->inputIndex = i;
       continue;
     }
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -92,13 +101,33 @@ int parseArgs(int argc, char** argv, Options* o) {
   return 0;
 }
 
+// Opens the input for reading. On Windows the narrow argv is in the ANSI code
+// page, which cannot spell every file name: the input is taken again from the
+// wide command line, at the same place.
+std::FILE* openInput(const Options& o) {
+#ifdef _WIN32
+  int n = 0;
+  wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  std::FILE* f = wargv != nullptr && o.inputIndex < n ? ::_wfopen(wargv[o.inputIndex], L"rb") : std::fopen(o.input, "rb");
+  if (wargv != nullptr) ::LocalFree(wargv);
+  return f;
+#else
+  return std::fopen(o.input, "rb");
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The JPEG goes to standard output byte for byte, never as text.
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
+#endif
   Options o;
   if (int rc = parseArgs(argc, argv, &o); rc != 0) return rc;
 
-  std::FILE* in = std::fopen(o.input, "rb");
+  std::FILE* in = openInput(o);
   if (in == nullptr) {
     std::fprintf(stderr, "cjpeg-mod: can't open %s: %s\n", o.input, std::strerror(errno));
     return 1;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -25,7 +26,7 @@ struct Basis {
   Basis() {
     for (int u = 0; u < 8; ++u) {
       double c = u == 0 ? std::sqrt(0.5) : 1.0;
-      for (int x = 0; x < 8; ++x) t[x][u] = static_cast<float>(c / 2 * std::cos((2 * x + 1) * u * M_PI / 16));
+      for (int x = 0; x < 8; ++x) t[x][u] = static_cast<float>(c / 2 * std::cos((2 * x + 1) * u * std::numbers::pi / 16));
     }
   }
 };
