@@ -389,12 +389,6 @@ ToolRun RunTool(const std::string& name, const std::vector<std::string>& args) {
   return run;
 }
 
-util::Result<std::string> AsResult(ToolRun run) {
-  if (run.error.Ok()) return {std::move(run.out), {}};
-  if (run.exitCode == 0) return {std::move(run.err), run.error};
-  return {std::string(), run.error};
-}
-
 util::Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args) {
   return AsResult(RunTool(name, args));
 }

@@ -53,7 +53,11 @@ struct ToolRun {
 ToolRun RunTool(const std::string& name, const std::vector<std::string>& args);
 // A run in Execute's shape: stdout on success; a clean exit with chatter on
 // stderr hands that text back beside the error; any other failure no bytes.
-util::Result<std::string> AsResult(ToolRun run);
+inline util::Result<std::string> AsResult(ToolRun run) {
+  if (run.error.Ok()) return {std::move(run.out), {}};
+  if (run.exitCode == 0) return {std::move(run.err), run.error};
+  return {std::string(), run.error};
+}
 
 // Runs BinDir/NAME.exe (BinDir = conf::CFG.BinDir) with `args`, each handed
 // over as one argument, unchanged, with no shell in between. The program runs
