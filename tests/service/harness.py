@@ -37,8 +37,8 @@ class Service:
         full_env.pop("kerno_debug", None)
         if env:
             full_env.update(env)
-        self.proc = subprocess.Popen(args, stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"),
-                                     env=full_env, cwd=cwd)
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen(args, stdout=out, stderr=err, env=full_env, cwd=cwd)
         deadline = time.time() + 20
         while time.time() < deadline:
             try:

@@ -157,6 +157,11 @@ class ConnectionLimitsTest(unittest.TestCase):
             for s in held:
                 s.settimeout(10)
                 self.assertEqual(s.recv(100), b"")
+            # A slot is given back by its connection's thread a moment after the
+            # socket is closed; the 503 says to retry after a second.
+            deadline = time.time() + 3
+            while svc.get("/info")[0] != 200 and time.time() < deadline:
+                time.sleep(0.1)
             self.assertEqual(svc.get("/info")[0], 200)
         finally:
             for s in held:
