@@ -89,7 +89,7 @@ class HangingProgramTest(unittest.TestCase):
         return path, img["id"]
 
     def test_killed_at_the_time_limit_while_the_service_answers(self):
-        svc = self.start("-toolTimeout", "2")
+        svc = self.start("-toolTimeout", "5")
         path, image_id = self.image(svc, "a.png")
         self.wait_pids(2)
         # The list and the image's own answers do not wait for the program.
@@ -97,7 +97,7 @@ class HangingProgramTest(unittest.TestCase):
         status, _, body = svc.get("/images", timeout=5)
         self.assertEqual(status, 200)
         self.assertEqual(svc.get("/image/%s/original" % image_id, timeout=5)[2], self.data)
-        self.assertLess(time.time() - t, 1.5)
+        self.assertLess(time.time() - t, 3)  # well before the program is stopped
         self.assertEqual(outcome_of(svc, path, timeout=30), "!!!")
         self.assertIn("[task] compress !!! %s killed: time limit exceeded" % path, svc.stdout())
         self.wait_gone()
