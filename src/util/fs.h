@@ -122,16 +122,37 @@ void CloseFile(int fd);
 // fopen(path, "rb"): nullptr with errno set on failure.
 std::FILE* OpenStream(const std::string& path);
 
-// Image discovery: walks every given path (the path first, then a folder's
-// entries in byte order, depth first, links never followed) and returns the
-// ".png", ".jpg", ".jpeg" and ".gif" files (extension compared in lower case)
-// with their information. An error stops the walk of that given path only and
-// is never reported. When `webpFiles` is given, the walk also collects the
-// files named like an image with ".webp" appended (a.png.webp), and the
-// temporary files of compressions (IsTempName).
+// Image discovery: walks every given path (the path first, kept as given, then
+// a folder's entries by their cleaned paths in byte order, depth first, links
+// never followed) and returns the ".png", ".jpg", ".jpeg" and ".gif" files
+// (extension compared in lower case) with their information. An error stops the
+// walk of that given path only and is never reported. When `webpFiles` is
+// given, the walk also collects the files named like an image with ".webp"
+// appended (a.png.webp), and the temporary files of compressions (IsTempName).
 std::map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths,
                                            std::vector<std::string>* webpFiles = nullptr,
                                            std::vector<std::string>* tempFiles = nullptr);
+
+// What GrepImages finds, held compactly for walks of many files: all paths in
+// one buffer, and of each file only what adding it needs.
+struct FoundImages {
+  struct File {
+    uint32_t pathOffset = 0;  // of its path in `paths`
+    uint32_t pathLength = 0;
+    int64_t size = 0;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    bool isSymlink = false;  // reported as itself, as GrepImages does
+    bool isRegular = false;
+  };
+  std::string paths;
+  std::vector<File> files;  // ascending by path (byte order), each path once
+
+  std::string_view Path(const File& f) const { return std::string_view(paths).substr(f.pathOffset, f.pathLength); }
+};
+// The same walk as GrepImages, with the same order, errors and extra lists.
+FoundImages FindImages(const std::vector<std::string>& paths, std::vector<std::string>* webpFiles = nullptr,
+                       std::vector<std::string>* tempFiles = nullptr);
 
 // The subfolders of one folder, for completing folder names as they are typed.
 struct FolderList {
