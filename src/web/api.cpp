@@ -1,6 +1,7 @@
 // The API handlers.
 #include "web/api.h"
 
+#include <cstdio>
 #include <mutex>
 
 #include "util/log.h"
@@ -33,33 +34,58 @@ bool bindOr400(Context& c, Record& r) {
 task::TaskManager& Registry() { return gRegistryOverride ? *gRegistryOverride : *task::Manager; }
 void SetRegistryForTest(task::TaskManager* m) { gRegistryOverride = m; }
 
-std::vector<ImageEntry> jsonableTaskImages(const std::vector<task::ImagePtr>& images) {
-  std::vector<ImageEntry> out;
-  out.reserve(images.size());
-  for (const auto& img : images) {
-    ImageEntry e;
-    std::scoped_lock lock(*img);
-    e.id = img->ID;
-    e.path = img->Path;
-    e.originalSize = img->OriginalSize;
-    e.compressed = img->IsCompressed;
-    e.compressedSize = img->CompressedSize;
-    out.push_back(std::move(e));
-  }
-  return out;
+namespace {
+
+// Room for one entry, escapes and the compressed size left out.
+size_t entryRoom(std::string_view id, std::string_view path) {
+  return sizeof R"({"id":"","originalSize":,"path":""},)" + 20 + id.size() + path.size();
 }
+
+void appendEntry(std::string& s, const ImageEntry& e) {
+  char num[24];
+  s += '{';
+  if (e.compressed) {
+    s += "\"compressedSize\":";
+    s.append(num, static_cast<size_t>(std::snprintf(num, sizeof num, "%lld", static_cast<long long>(e.compressedSize))));
+    s += ',';
+  }
+  s += "\"id\":";
+  json::AppendQuoted(s, e.id);
+  s += ",\"originalSize\":";
+  s.append(num, static_cast<size_t>(std::snprintf(num, sizeof num, "%lld", static_cast<long long>(e.originalSize))));
+  s += ",\"path\":";
+  json::AppendQuoted(s, e.path);
+  s += '}';
+}
+
+}  // namespace
 
 std::string EncodeImageList(const std::vector<ImageEntry>& entries) {
   std::string s = "{\"files\":[";
   for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
     if (i) s += ',';
-    s += '{';
-    if (e.compressed) s += "\"compressedSize\":" + std::to_string(e.compressedSize) + ",";
-    s += "\"id\":" + json::Quote(e.id);
-    s += ",\"originalSize\":" + std::to_string(e.originalSize);
-    s += ",\"path\":" + json::Quote(e.path);
-    s += '}';
+    appendEntry(s, entries[i]);
+  }
+  s += "]}";
+  return s;
+}
+
+std::string ImageListAnswer(const std::vector<task::ImagePtr>& images) {
+  size_t room = 16;
+  for (const auto& img : images) room += entryRoom(img->ID, img->Path);
+  std::string s;
+  s.reserve(room);
+  s += "{\"files\":[";
+  for (size_t i = 0; i < images.size(); ++i) {
+    const auto& img = images[i];
+    ImageEntry e{img->ID, img->Path, img->OriginalSize};
+    {
+      std::scoped_lock lock(*img);
+      e.compressed = img->IsCompressed;
+      e.compressedSize = img->CompressedSize;
+    }
+    if (i) s += ',';
+    appendEntry(s, e);
   }
   s += "]}";
   return s;
@@ -70,10 +96,10 @@ void Info(Context& c) { c.JSON(200, kAck); }
 void Include(Context& c) {
   PathList req;
   if (!bindOr400(c, req)) return;
-  c.JSON(200, EncodeImageList(jsonableTaskImages(Registry().Include(req.Paths))));
+  c.JSON(200, ImageListAnswer(Registry().Include(req.Paths)));
 }
 
-void RegisterImages(Context& c) { c.JSON(200, EncodeImageList(jsonableTaskImages(Registry().Images()))); }
+void RegisterImages(Context& c) { c.JSON(200, ImageListAnswer(Registry().Images())); }
 
 void Remove(Context& c) {
   IDList req;
