@@ -1,6 +1,7 @@
 // The service process: POSIX signals and resource limits.
 #include "util/process.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -46,6 +47,17 @@ void RaiseOpenFileLimit() {
     rl.rlim_cur = rl.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &rl);
   }
+}
+
+// glibc raises its bound for large blocks to the largest one freed, so after one
+// list answer every later one stays in the heap for good, and a list of 100,000
+// images would hold the memory of its biggest answer besides its own. Fixed
+// bounds keep blocks of 256 KiB and more out of the heap and trim it past 1 MiB.
+void KeepHeapSmall() {
+#ifdef M_MMAP_THRESHOLD
+  (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  (void)::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+#endif
 }
 
 }  // namespace util

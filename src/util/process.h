@@ -22,4 +22,8 @@ void OnStopRequest(std::function<void(const char* name)> onStop);
 // Raises the open-files limit as far as the system allows, where there is one.
 void RaiseOpenFileLimit();
 
+// Has the allocator give large blocks (a list answer runs to megabytes) back to
+// the system when they are freed, rather than keep them for later. Call at start.
+void KeepHeapSmall();
+
 }  // namespace util

@@ -61,4 +61,7 @@ void OnStopRequest(std::function<void(const char* name)> onStop) {
 // The C runtime's limit on open files is not what bounds sockets and handles here.
 void RaiseOpenFileLimit() {}
 
+// The Windows heap gives large blocks back to the system by itself.
+void KeepHeapSmall() {}
+
 }  // namespace util

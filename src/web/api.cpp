@@ -36,9 +36,18 @@ void SetRegistryForTest(task::TaskManager* m) { gRegistryOverride = m; }
 
 namespace {
 
-// Room for one entry, escapes and the compressed size left out.
-size_t entryRoom(std::string_view id, std::string_view path) {
-  return sizeof R"({"id":"","originalSize":,"path":""},)" + 20 + id.size() + path.size();
+size_t digits(int64_t n) {
+  size_t d = n < 0 ? 2 : 1;
+  for (uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n); u >= 10; u /= 10) ++d;
+  return d;
+}
+
+// The bytes appendEntry writes, but for escapes in the texts.
+size_t entrySize(const ImageEntry& e) {
+  size_t n = std::string_view(R"({"id":"","originalSize":,"path":""})").size() + e.id.size() + e.path.size() +
+             digits(e.originalSize);
+  if (e.compressed) n += std::string_view(R"("compressedSize":,)").size() + digits(e.compressedSize);
+  return n;
 }
 
 void appendEntry(std::string& s, const ImageEntry& e) {
@@ -58,37 +67,50 @@ void appendEntry(std::string& s, const ImageEntry& e) {
   s += '}';
 }
 
-}  // namespace
-
-std::string EncodeImageList(const std::vector<ImageEntry>& entries) {
-  std::string s = "{\"files\":[";
-  for (size_t i = 0; i < entries.size(); ++i) {
+// {"files":[...]} of `n` entries whose sizes add up to `size`.
+template <class EntryAt>
+std::string encodeList(size_t n, size_t size, EntryAt&& entryAt) {
+  std::string s;
+  s.reserve(size + n + std::string_view(R"({"files":[]})").size());
+  s += "{\"files\":[";
+  for (size_t i = 0; i < n; ++i) {
     if (i) s += ',';
-    appendEntry(s, entries[i]);
+    appendEntry(s, entryAt(i));
   }
   s += "]}";
   return s;
 }
 
+}  // namespace
+
+std::string EncodeImageList(const std::vector<ImageEntry>& entries) {
+  size_t size = 0;
+  for (const auto& e : entries) size += entrySize(e);
+  return encodeList(entries.size(), size, [&](size_t i) { return entries[i]; });
+}
+
 std::string ImageListAnswer(const std::vector<task::ImagePtr>& images) {
-  size_t room = 16;
-  for (const auto& img : images) room += entryRoom(img->ID, img->Path);
-  std::string s;
-  s.reserve(room);
-  s += "{\"files\":[";
-  for (size_t i = 0; i < images.size(); ++i) {
-    const auto& img = images[i];
+  // Each record is read once, under its lock; then the answer is written into
+  // a buffer of its final size (the list of 100,000 images is some 10 MB).
+  constexpr int64_t kNotCompressed = -1;
+  std::vector<int64_t> compressedSizes;
+  compressedSizes.reserve(images.size());
+  size_t size = 0;
+  for (const auto& img : images) {
     ImageEntry e{img->ID, img->Path, img->OriginalSize};
     {
       std::scoped_lock lock(*img);
       e.compressed = img->IsCompressed;
       e.compressedSize = img->CompressedSize;
     }
-    if (i) s += ',';
-    appendEntry(s, e);
+    compressedSizes.push_back(e.compressed ? e.compressedSize : kNotCompressed);
+    size += entrySize(e);
   }
-  s += "]}";
-  return s;
+  return encodeList(images.size(), size, [&](size_t i) {
+    const auto& img = images[i];
+    const int64_t compressed = compressedSizes[i];
+    return ImageEntry{img->ID, img->Path, img->OriginalSize, compressed != kNotCompressed, compressed};
+  });
 }
 
 void Info(Context& c) { c.JSON(200, kAck); }
