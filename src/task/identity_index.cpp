@@ -25,6 +25,12 @@ void IdentityIndex::resize(size_t slots) {
   }
 }
 
+void IdentityIndex::Reserve(size_t count) {
+  size_t slots = slots_.empty() ? 16 : slots_.size();
+  while (count * 4 > slots * 3) slots *= 2;
+  if (slots > slots_.size()) resize(slots);
+}
+
 void IdentityIndex::Insert(uint64_t key, TaskImage* image) {
   if ((size_ + 1) * 4 > slots_.size() * 3) resize(slots_.empty() ? 16 : slots_.size() * 2);
   size_t i = home(key);

@@ -17,6 +17,8 @@ class TaskImage;
 class IdentityIndex {
  public:
   void Insert(uint64_t key, TaskImage* image);
+  // Makes room for `count` pairs in all, so that adding many grows the table once.
+  void Reserve(size_t count);
   // Takes out that pair; nothing when it is not there.
   void Erase(uint64_t key, TaskImage* image);
   // Whether `pred(image)` holds for one of the images under `key` (asked in

@@ -8,6 +8,7 @@
 #include "cfg/cfg.h"
 #include "task/backup_journal.h"
 #include "task/errors.h"
+#include "task/record_pool.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/path.h"
@@ -46,7 +47,7 @@ std::condition_variable_any TaskImage::idle_;
 
 std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size) {
   int64_t n = _uuid.fetch_add(1) + 1;
-  return std::make_shared<TaskImage>(std::to_string(n), std::move(path), size);
+  return std::allocate_shared<TaskImage>(RecordAllocator<TaskImage>{}, std::to_string(n), std::move(path), size);
 }
 
 std::string CacheFileName(const std::string& path) {

@@ -226,7 +226,7 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
     util::FoundImages::File f;
     f.pathOffset = static_cast<uint32_t>(found.paths.size());
     f.pathLength = static_cast<uint32_t>(image.size());
-    found.paths += image;
+    found.AddPath(image);
     Candidate c;
     c.file = static_cast<uint32_t>(found.files.size());
     c.fromWebp = true;
@@ -244,6 +244,18 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
 
   std::scoped_lock lock(mu_);
   std::vector<ImagePtr> added;
+  {
+    // The identity tables grow once for the files not listed by this path yet.
+    size_t fresh = 0;
+    PathIter at = path2image.begin();
+    for (const auto& c : candidates) {
+      const std::string_view path = found.Path(found.files[c.file]);
+      at = seekPath(at, path2image.end(), path);
+      if (at == path2image.end() || (*at)->Path != path) ++fresh;
+    }
+    file2image.Reserve(file2image.Size() + fresh);
+    real2image.Reserve(real2image.Size() + fresh);
+  }
   PathIter listed = path2image.begin();  // candidates ascend: so does the search
   for (const auto& c : candidates) {
     const auto& f = found.files[c.file];

@@ -148,7 +148,7 @@ void sortFound(FoundImages& found) {
     if (i + 1 < files.size() && found.Path(files[i]) == found.Path(files[i + 1])) continue;
     files[kept++] = files[i];
   }
-  files.resize(kept);
+  files.shrink(kept);
 }
 
 // What the walk hands on: an image, a file named like an image with ".webp"
@@ -462,7 +462,7 @@ FoundImages FindImages(const std::vector<std::string>& paths, std::vector<std::s
     f.ino = static_cast<uint64_t>(st->st_ino);
     f.isSymlink = S_ISLNK(st->st_mode);
     f.isRegular = S_ISREG(st->st_mode);
-    out.paths += p;
+    out.AddPath(p);
     out.files.push_back(f);
   };
   for (const auto& p : paths) {

@@ -398,7 +398,7 @@ FoundImages FindImages(const std::vector<std::string>& paths, std::vector<std::s
     f.ino = info.ino;
     f.isSymlink = info.isSymlink;
     f.isRegular = info.isRegular;
-    out.paths += p;
+    out.AddPath(p);
     out.files.push_back(f);
   }
   return out;

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <thread>
@@ -58,6 +59,11 @@ void KeepHeapSmall() {
   (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   (void)::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 #endif
+}
+
+void* PresentPages(size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
 }
 
 }  // namespace util

@@ -2,6 +2,7 @@
 // requests and its resource limits.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,5 +26,10 @@ void RaiseOpenFileLimit();
 // Has the allocator give large blocks (a list answer runs to megabytes) back to
 // the system when they are freed, rather than keep them for later. Call at start.
 void KeepHeapSmall();
+
+// `bytes` of zeroed memory whose pages are all made present at once: one system
+// call instead of a fault per page, which on some virtual machines costs tens
+// of microseconds each. Never given back; nullptr when there is none.
+void* PresentPages(size_t bytes);
 
 }  // namespace util

@@ -64,4 +64,6 @@ void RaiseOpenFileLimit() {}
 // The Windows heap gives large blocks back to the system by itself.
 void KeepHeapSmall() {}
 
+void* PresentPages(size_t bytes) { return ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
+
 }  // namespace util

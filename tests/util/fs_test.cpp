@@ -273,6 +273,27 @@ TEST(FindImages, WorkingFolderEntriesAreBareNames) {
   EXPECT_EQ(keysOf(grep), paths);
 }
 
+// ---- PlainArray ----
+
+// Grown far past the size where the allocator remaps instead of copying, the
+// array keeps every value; shrinking and moving keep them too.
+TEST(PlainArray, KeepsValuesThroughGrowthShrinkAndMove) {
+  PlainArray<uint32_t> a;
+  const uint32_t n = 3 << 20;  // 12 MB
+  for (uint32_t i = 0; i < n; ++i) a.push_back(i * 2654435761u);
+  ASSERT_EQ(a.size(), n);
+  for (uint32_t i = 0; i < n; i += 4099) ASSERT_EQ(a[i], i * 2654435761u);
+  a.shrink(10);
+  EXPECT_EQ(a.size(), 10u);
+  const uint32_t more[] = {7, 8};
+  a.append(more, 2);
+  PlainArray<uint32_t> b = std::move(a);
+  EXPECT_TRUE(a.empty());
+  ASSERT_EQ(b.size(), 12u);
+  EXPECT_EQ(b[9], 9u * 2654435761u);
+  EXPECT_EQ(b[11], 8u);
+}
+
 // ---- CopyFile ----
 
 TEST(CopyFile, CopiesBytesCreatingTheFolderChain) {
