@@ -53,7 +53,7 @@ def main():
     a = ap.parse_args()
     make_tree(a.tree, a.files)
     tree = os.path.abspath(a.tree)
-    kerno_times, find_times, list_times, mem, count = [], [], [], None, 0
+    kerno_times, parsed_times, find_times, list_times, mem, count = [], [], [], [], None, 0
     for _ in range(a.rounds):
         subprocess.run(["sync"])
         t = time.perf_counter()
@@ -78,6 +78,7 @@ def main():
             # client's own parsing of the answer is not the service's time.
             kerno_times.append(time.perf_counter() - t)
             count = len(json.loads(body)["files"])
+            parsed_times.append(time.perf_counter() - t)
             t = time.perf_counter()
             urllib.request.urlopen("http://127.0.0.1:%d/images" % port).read()
             list_times.append(time.perf_counter() - t)
@@ -91,6 +92,8 @@ def main():
     print("POST /include (median):   %.0f ms" % (k * 1000))
     print("find -type f -printf %%s:  %.0f ms" % (f * 1000))
     print("ratio:                    %.2f" % (k / f))
+    print("with the client's parse:  %.0f ms (ratio %.2f)" % (statistics.median(parsed_times) * 1000,
+                                                               statistics.median(parsed_times) / f))
     print("GET /images (median):     %.0f ms" % (statistics.median(list_times) * 1000))
     print("service memory:           VmRSS %.1f MB, VmHWM %.1f MB (%.0f bytes/image of RSS)"
           % (mem["VmRSS"], mem["VmHWM"], mem["VmRSS"] * 1048576 / max(count, 1)))

@@ -1,6 +1,8 @@
 // IdentityIndex: linear probing, at most three quarters full.
 #include "task/identity_index.h"
 
+#include "util/process.h"
+
 namespace task {
 
 size_t IdentityIndex::home(uint64_t key) const {
@@ -16,6 +18,8 @@ size_t IdentityIndex::home(uint64_t key) const {
 void IdentityIndex::resize(size_t slots) {
   std::vector<Slot> old;
   old.swap(slots_);
+  slots_.reserve(slots);
+  util::MakePresent(static_cast<void*>(slots_.data()), slots * sizeof(Slot));
   slots_.assign(slots, Slot{});
   for (const Slot& s : old) {
     if (s.image == nullptr) continue;

@@ -31,5 +31,8 @@ void KeepHeapSmall();
 // call instead of a fault per page, which on some virtual machines costs tens
 // of microseconds each. Never given back; nullptr when there is none.
 void* PresentPages(size_t bytes);
+// Makes the pages of a block about to be filled present at once, for the same
+// reason; where the system cannot, they fault in as they are written.
+void MakePresent(void* block, size_t bytes);
 
 }  // namespace util

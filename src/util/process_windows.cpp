@@ -64,6 +64,9 @@ void RaiseOpenFileLimit() {}
 // The Windows heap gives large blocks back to the system by itself.
 void KeepHeapSmall() {}
 
+// Windows commits pages cheaply as they are first written.
+void MakePresent(void*, size_t) {}
+
 void* PresentPages(size_t bytes) { return ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
 
 }  // namespace util

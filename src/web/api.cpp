@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "util/log.h"
+#include "util/process.h"
 #include "util/strings.h"
 #include "web/assets.h"
 #include "web/bind.h"
@@ -72,6 +73,7 @@ template <class EntryAt>
 std::string encodeList(size_t n, size_t size, EntryAt&& entryAt) {
   std::string s;
   s.reserve(size + n + std::string_view(R"({"files":[]})").size());
+  util::MakePresent(s.data(), s.capacity());
   s += "{\"files\":[";
   for (size_t i = 0; i < n; ++i) {
     if (i) s += ',';
