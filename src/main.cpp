@@ -151,6 +151,7 @@ int run(int argc, char** argv) {
   }
   util::PanicIf(task::PrepareCacheDir(conf::CFG.CacheDir));
   util::RaiseOpenFileLimit();
+  util::KeepHeapSmall();
 
   std::vector<std::string> hosts;
   if (host.empty() || host == "localhost") {

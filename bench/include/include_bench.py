@@ -1,5 +1,6 @@
-"""Times POST /include of a big tree against find(1) over the same tree, in one run,
-and reads the service's VmRSS and VmHWM once the list is held."""
+"""Times POST /include of a big tree against find(1) over the same tree, in one run
+(the two interleaved, round by round; medians), and reads the service's VmRSS and
+VmHWM once the list is held and listed."""
 import argparse
 import json
 import os
@@ -48,11 +49,11 @@ def main():
     ap.add_argument("--kerno", required=True)
     ap.add_argument("--tree", required=True)
     ap.add_argument("--files", type=int, default=100000)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     a = ap.parse_args()
     make_tree(a.tree, a.files)
     tree = os.path.abspath(a.tree)
-    kerno_times, find_times, mem, count = [], [], None, 0
+    kerno_times, parsed_times, find_times, list_times, mem, count = [], [], [], [], None, 0
     for _ in range(a.rounds):
         subprocess.run(["sync"])
         t = time.perf_counter()
@@ -72,11 +73,15 @@ def main():
             t = time.perf_counter()
             req = urllib.request.Request("http://127.0.0.1:%d/include" % port, data=body,
                                          headers={"Content-Type": "application/json"})
-            count = len(json.loads(urllib.request.urlopen(req).read())["files"])
+            body = urllib.request.urlopen(req).read()
+            # Request to last byte, as find is timed to its last line: the
+            # client's own parsing of the answer is not the service's time.
             kerno_times.append(time.perf_counter() - t)
+            count = len(json.loads(body)["files"])
+            parsed_times.append(time.perf_counter() - t)
             t = time.perf_counter()
             urllib.request.urlopen("http://127.0.0.1:%d/images" % port).read()
-            list_time = time.perf_counter() - t
+            list_times.append(time.perf_counter() - t)
             mem = memory(p.pid)
         finally:
             p.kill()
@@ -87,7 +92,9 @@ def main():
     print("POST /include (median):   %.0f ms" % (k * 1000))
     print("find -type f -printf %%s:  %.0f ms" % (f * 1000))
     print("ratio:                    %.2f" % (k / f))
-    print("GET /images:              %.0f ms" % (list_time * 1000))
+    print("with the client's parse:  %.0f ms (ratio %.2f)" % (statistics.median(parsed_times) * 1000,
+                                                               statistics.median(parsed_times) / f))
+    print("GET /images (median):     %.0f ms" % (statistics.median(list_times) * 1000))
     print("service memory:           VmRSS %.1f MB, VmHWM %.1f MB (%.0f bytes/image of RSS)"
           % (mem["VmRSS"], mem["VmHWM"], mem["VmRSS"] * 1048576 / max(count, 1)))
 

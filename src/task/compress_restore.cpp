@@ -245,9 +245,9 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
   CompressedSize = rst.value.size;
   IsCompressed = true;
   option = opt;
-  original_ = orig;
-  result_ = stampOf(rst.value);
-  if (!replacing) setStanding(result_, true);
+  stamps().original = orig;
+  stamps().result = stampOf(rst.value);
+  if (!replacing) setStanding(stamps().result, true);
   if (webp && replacing) {
     (void)util::RemoveFile(Path);  // the original lives on in the backup
     (void)util::SyncDir(util::path::Dir(Path));
@@ -273,13 +273,14 @@ util::Error TaskImage::Restore() {
   } else {
     const std::string out = CompressedImagePath();
     auto st = util::Lstat(out);
-    if (st.err.Ok() && st.value.dev == result_.dev && st.value.ino == result_.ino && st.value.size == result_.size &&
-        st.value.mtimeNs == result_.mtimeNs) {
+    const FileStamp& result = stamps().result;
+    if (st.err.Ok() && st.value.dev == result.dev && st.value.ino == result.ino && st.value.size == result.size &&
+        st.value.mtimeNs == result.mtimeNs) {
       (void)util::RemoveFile(out);  // a failure to delete is ignored
     } else if (st.err.Ok()) {
       util::log::Warn("[task] restore leaves " + out + ": not the file kerno wrote");
     }
-    setStanding(result_, false);
+    setStanding(stamps().result, false);
   }
   IsCompressed = false;
   CompressedSize = 0;

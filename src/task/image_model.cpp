@@ -8,6 +8,7 @@
 #include "cfg/cfg.h"
 #include "task/backup_journal.h"
 #include "task/errors.h"
+#include "task/record_pool.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/path.h"
@@ -42,9 +43,11 @@ util::Error makePrivateDir(const std::string& dir) {
 
 }  // namespace
 
+std::condition_variable_any TaskImage::idle_;
+
 std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size) {
   int64_t n = _uuid.fetch_add(1) + 1;
-  return std::make_shared<TaskImage>(std::to_string(n), std::move(path), size);
+  return std::allocate_shared<TaskImage>(RecordAllocator<TaskImage>{}, std::to_string(n), std::move(path), size);
 }
 
 std::string CacheFileName(const std::string& path) {
@@ -164,8 +167,9 @@ util::Error TaskImage::putBack(bool webp) {
   util::CopyOptions opts;
   opts.createMode = 0600;
   util::Error e = util::CopyFile(backupPath, tmp.value, opts);
-  if (e.Ok() && original_.mode != 0) {
-    e = util::SetAttributes(tmp.value, original_.mode, original_.uid, original_.gid, original_.mtimeNs);
+  const FileStamp& original = stamps().original;
+  if (e.Ok() && original.mode != 0) {
+    e = util::SetAttributes(tmp.value, original.mode, original.uid, original.gid, original.mtimeNs);
   } else if (e.Ok()) {
     if (auto st = util::Stat(backupPath); st.err.Ok()) (void)util::SetModTime(tmp.value, st.value.mtimeNs);
   }
@@ -179,7 +183,8 @@ util::Error TaskImage::putBack(bool webp) {
   if (webp) {
     const std::string out = OutputPath();
     auto st = util::Lstat(out);
-    if (st.err.Ok() && st.value.dev == result_.dev && st.value.ino == result_.ino && st.value.size == result_.size) {
+    const FileStamp& result = stamps().result;
+    if (st.err.Ok() && st.value.dev == result.dev && st.value.ino == result.ino && st.value.size == result.size) {
       (void)util::RemoveFile(out);
     } else if (st.err.Ok()) {
       util::log::Warn("[task] restore leaves " + out + ": not the file kerno wrote");
@@ -203,11 +208,11 @@ void TaskImage::TakeBack(const std::string& backup, const std::string& format, i
   IsCompressed = true;
   CompressedSize = compressedSize;
   replacingDecision_ = 1;
-  original_ = original;
-  result_ = result;
+  stamps().original = original;
+  stamps().result = result;
   if (auto st = util::Lstat(OutputPath()); st.err.Ok()) {
-    result_.dev = st.value.dev;
-    result_.ino = st.value.ino;
+    stamps().result.dev = st.value.dev;
+    stamps().result.ino = st.value.ino;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 
@@ -32,6 +33,33 @@ struct FileStamp {
   uint32_t gid = 0;
 };
 
+// A text that most images leave empty (a backup's path, a thumbnail's): one
+// pointer until it is set. It reads as a std::string.
+class SparseString {
+ public:
+  SparseString() = default;
+  SparseString& operator=(std::string s) {
+    if (s.empty()) text_.reset();
+    else if (text_) *text_ = std::move(s);
+    else text_ = std::make_unique<std::string>(std::move(s));
+    return *this;
+  }
+  const std::string& str() const {
+    static const std::string kEmpty;
+    return text_ ? *text_ : kEmpty;
+  }
+  operator const std::string&() const { return str(); }
+  bool empty() const { return text_ == nullptr; }
+  void clear() { text_.reset(); }
+  friend bool operator==(const SparseString& a, std::string_view b) { return std::string_view(a.str()) == b; }
+
+ private:
+  std::unique_ptr<std::string> text_;  // never holds an empty text
+};
+
+// A registry holds one record per image of a list that may run to a hundred
+// thousand: the record keeps what every image needs inline and allocates what
+// only a compressed image needs when it first does.
 class TaskImage {
  public:
   TaskImage(std::string id, std::string path, int64_t originalSize)
@@ -55,10 +83,10 @@ class TaskImage {
 
   // Guarded by the image's lock.
   int64_t CompressedSize = 0;
-  bool IsCompressed = false;
-  std::string backupPath;
-  std::string thumbnailPath;
+  SparseString backupPath;
+  SparseString thumbnailPath;
   std::shared_ptr<const Option> option;
+  bool IsCompressed = false;
   // Set when putting the original back failed, or when a backup could not be
   // matched to the file at Path: the copy in the cache may be the only sound
   // original. It is never overwritten, and /remove keeps it (and says so).
@@ -109,19 +137,30 @@ class TaskImage {
   util::Error putBack(bool webp);
   void dropBackup();
 
+  // The files of the standing compression: the image as it was when it began
+  // (mode, owner, time) and the result as written, so that restore deletes
+  // only a file that is still ours. Made on first use; guarded by the image's lock.
+  struct Stamps {
+    FileStamp original;
+    FileStamp result;
+  };
+  Stamps& stamps() {
+    if (!stamps_) stamps_ = std::make_unique<Stamps>();
+    return *stamps_;
+  }
+
   // Whether the standing (or running) compression replaces the image; fixed when
   // a compression decides it, so that restoring follows the same decision even
   // if the folders' identity changes meanwhile. Guarded by the image's lock.
-  int replacingDecision_ = -1;  // -1 undecided, 0 no, 1 yes
-  // The image file as it was when the standing compression began (mode, owner, time).
-  FileStamp original_;
-  // The result as written, so that restore deletes only a file that is still ours.
-  FileStamp result_;
+  int8_t replacingDecision_ = -1;  // -1 undecided, 0 no, 1 yes
   bool running_ = false;             // guarded by mu_
   std::atomic<bool> cancel_{false};  // read by the program runner while it waits
+  std::unique_ptr<Stamps> stamps_;
 
   std::mutex mu_;
-  std::condition_variable idle_;  // signalled when running_ turns false
+  // Signalled when some image's running_ turns false. One for all images:
+  // waiting for a run to end is rare, and each waiter checks its own image.
+  static std::condition_variable_any idle_;
 };
 
 // Creates a record with the next ID ("1" for the first image of the process).

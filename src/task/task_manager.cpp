@@ -2,11 +2,14 @@
 #include "task/task_manager.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <set>
 #include <system_error>
+#include <unordered_set>
 
 #include "img/exec.h"
 #include "task/backup_journal.h"
@@ -36,44 +39,101 @@ TaskManager::TaskManager(int parallel)
       OnCompressFailed([](const ImagePtr&, const util::Error&) {}),
       parallelChan_(parallel) {}
 
-bool TaskManager::has(const std::string& path) const { return path2image.count(path) != 0; }
+namespace {
 
-void TaskManager::register_(const ImagePtr& image) {
-  id2image[image->ID] = image;
-  path2image[image->Path] = image;
-  if (image->fileIno != 0) file2image[{image->fileDev, image->fileIno}] = image.get();
-  if (image->realDigest != 0) real2image[image->realDigest] = image.get();
+// IDs are decimal numbers without leading zeros: by length, then by text, is
+// their numeric order.
+bool idBefore(std::string_view a, std::string_view b) { return a.size() != b.size() ? a.size() < b.size() : a < b; }
+
+uint64_t fileKey(uint64_t dev, uint64_t ino) { return dev * 0x9e3779b97f4a7c15ULL ^ ino; }
+
+// FNV-1a, as util::Digest: fnv(fnv(kFnvBasis, a), b) is the digest of a + b,
+// so a folder's part is digested once for all its files.
+constexpr uint64_t kFnvBasis = 1469598103934665603ULL;
+uint64_t fnv(uint64_t h, std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+}  // namespace
+
+TaskManager::PathIter TaskManager::seekPath(PathIter from, PathIter end, std::string_view path) {
+  const auto below = [path](const ImagePtr& image) { return std::string_view(image->Path) < path; };
+  if (from == end || !below(*from)) return from;
+  // Gallop: *lo is below; double the step until an image is not, then bisect.
+  PathIter lo = from;
+  size_t step = 1;
+  while (step < static_cast<size_t>(end - lo) && below(lo[static_cast<ptrdiff_t>(step)])) {
+    lo += static_cast<ptrdiff_t>(step);
+    step *= 2;
+  }
+  PathIter hi = step < static_cast<size_t>(end - lo) ? lo + static_cast<ptrdiff_t>(step) : end;
+  return std::partition_point(lo + 1, hi, below);
+}
+
+void TaskManager::register_(const std::vector<ImagePtr>& images) {
+  if (images.empty()) return;
+  const size_t before = path2image.size();
+  // Room for exactly this many: the lists of one big include are not doubled.
+  const auto grow = [](auto& list, size_t more) {
+    const size_t want = list.size() + more;
+    if (want > list.capacity()) list.reserve(std::max(want, list.capacity() + list.capacity() / 2));
+  };
+  grow(path2image, images.size());
+  grow(id2image, images.size());
+  for (const auto& image : images) {
+    // IDs are drawn under mu_ as images are registered, so they nearly always go last.
+    auto at = id2image.end();
+    if (!id2image.empty() && !idBefore(id2image.back()->ID, image->ID)) {
+      at = std::upper_bound(id2image.begin(), id2image.end(), image->ID,
+                            [](const std::string& id, const TaskImage* i) { return idBefore(id, i->ID); });
+    }
+    id2image.insert(at, image.get());
+    path2image.push_back(image);
+  }
+  const auto byPath = [](const ImagePtr& a, const ImagePtr& b) { return a->Path < b->Path; };
+  auto mid = path2image.begin() + static_cast<ptrdiff_t>(before);
+  if (before > 0 && byPath(*mid, *(mid - 1))) std::inplace_merge(path2image.begin(), mid, path2image.end(), byPath);
 }
 
 bool TaskManager::listedElsewhere(uint64_t dev, uint64_t ino, uint64_t realDigest) const {
   if (ino != 0) {
-    if (auto it = file2image.find({dev, ino}); it != file2image.end()) {
+    const bool sameFile = file2image.Any(fileKey(dev, ino), [&](const TaskImage* listed) {
+      if (listed->fileDev != dev || listed->fileIno != ino) return false;
       // Confirm: a compression in place gives an image a new file, and the old
       // number may since belong to another file.
-      auto now = util::Stat(it->second->Path);
-      if (now.err.Ok() && now.value.dev == dev && now.value.ino == ino) return true;
-    }
+      auto now = util::Stat(listed->Path);
+      return now.err.Ok() && now.value.dev == dev && now.value.ino == ino;
+    });
+    if (sameFile) return true;
   }
-  return realDigest != 0 && real2image.count(realDigest) != 0;
+  return realDigest != 0 &&
+         real2image.Any(realDigest, [&](const TaskImage* listed) { return listed->realDigest == realDigest; });
 }
 
 void TaskManager::unregister(const ImagePtr& image) {
-  auto it = path2image.find(image->Path);
-  if (it == path2image.end()) return;
-  id2image.erase(image->ID);
-  path2image.erase(it);
-  if (auto f = file2image.find({image->fileDev, image->fileIno}); f != file2image.end() && f->second == image.get()) {
-    file2image.erase(f);
-  }
-  if (auto r = real2image.find(image->realDigest); r != real2image.end() && r->second == image.get()) {
-    real2image.erase(r);
-  }
+  if (image->fileIno != 0) file2image.Erase(fileKey(image->fileDev, image->fileIno), image.get());
+  if (image->realDigest != 0) real2image.Erase(image->realDigest, image.get());
   waitingQueue_.Remove(image);
 }
 
+void TaskManager::dropFromLists(const std::unordered_set<const TaskImage*>& gone) {
+  if (gone.empty()) return;
+  const auto isGone = [&](const TaskImage* i) { return gone.count(i) != 0; };
+  std::erase_if(path2image, [&](const ImagePtr& i) { return isGone(i.get()); });
+  std::erase_if(id2image, isGone);
+}
+
 ImagePtr TaskManager::lookup(const std::string& key) const {
-  if (auto it = id2image.find(key); it != id2image.end()) return it->second;
-  if (auto it = path2image.find(key); it != path2image.end()) return it->second;
+  auto id = std::lower_bound(id2image.begin(), id2image.end(), key,
+                             [](const TaskImage* i, const std::string& k) { return idBefore(i->ID, k); });
+  // The records are owned by path2image: find the ID's record there.
+  const std::string& path = id != id2image.end() && (*id)->ID == key ? (*id)->Path : key;
+  auto it = seekPath(path2image.begin(), path2image.end(), path);
+  if (it != path2image.end() && (*it)->Path == path) return *it;
   return nullptr;
 }
 
@@ -83,92 +143,152 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
   // includes of one folder still register each file once.
   std::vector<std::string> webps, temps;
   // Temporary files left by a run that was killed part way are litter.
-  auto found = util::GrepImages(paths, &webps, &temps);
-  struct Candidate {
-    util::FileInfo info;
-    uint64_t realDigest = 0;
-    bool fromWebp = false;
-    bool hasBackup = false;
-  };
-  std::map<std::string, Candidate> candidates;
+  util::FoundImages found = util::FindImages(paths, &webps, &temps);
   std::set<std::string> backups;
   for (const auto& name : util::ListFileNames(BackupDir())) {
     if (util::IsTempName(name)) temps.push_back(util::path::JoinSlash(BackupDir(), name));
     else backups.insert(name);
   }
   util::RemoveStaleTemps(temps);
-  std::map<std::string, std::string> realDirs;  // one realpath per folder, not per file
-  auto realDigest = [&](const std::string& p, bool isLink) -> uint64_t {
-    std::string real;
+
+  // The canonical path's digest: one realpath per folder, not per file. Files
+  // come by folder, so the last folder's answer is nearly always the one asked for.
+  std::string lastDir;
+  bool haveDir = false;
+  uint64_t dirDigest = 0;  // of the canonical folder and a separator; 0: unknown
+  auto realDigest = [&](std::string_view p, bool isLink) -> uint64_t {
     if (isLink) {
-      if (auto r = util::RealPath(p); r.err.Ok()) real = r.value;
-    } else {
-      const std::string dir = util::path::Dir(p);
-      auto it = realDirs.find(dir);
-      if (it == realDirs.end()) {
-        auto r = util::RealPath(dir);
-        it = realDirs.emplace(dir, r.err.Ok() ? r.value : std::string()).first;
-      }
-      if (!it->second.empty()) real = util::path::Join(it->second, util::path::Base(p));
+      auto r = util::RealPath(std::string(p));
+      return r.err ? 0 : fnv(kFnvBasis, r.value) | 1;  // 0 means "unknown"
     }
-    return real.empty() ? 0 : util::Digest(real) | 1;  // 0 means "unknown"
+    size_t cut = p.size();
+    while (cut > 0 && !util::path::IsSeparator(util::path::kNative, p[cut - 1])) --cut;
+    const std::string_view rawDir = p.substr(0, cut);
+    if (!haveDir || rawDir != lastDir) {
+      lastDir.assign(rawDir);
+      haveDir = true;
+      dirDigest = 0;
+      if (auto r = util::RealPath(util::path::Dir(p)); r.err.Ok()) {
+        std::string prefix = r.value;
+        if (prefix.empty() || !util::path::IsSeparator(util::path::kNative, prefix.back())) {
+          prefix += util::path::Separator(util::path::kNative);
+        }
+        dirDigest = fnv(kFnvBasis, prefix);
+      }
+    }
+    if (dirDigest == 0) return 0;
+    // The part after the last separator is the file's name, except in odd
+    // spellings (none, or one at the end) that Base sorts out.
+    if (cut == 0 || cut == p.size()) return fnv(dirDigest, util::path::Base(p)) | 1;
+    return fnv(dirDigest, p.substr(cut)) | 1;
   };
-  for (auto& [path, listed] : found) {
-    Candidate c;
-    c.info = listed;
+
+  struct Candidate {
+    uint32_t file = 0;  // in found.files, whose facts are the target's for a link
+    bool fromWebp = false;
+    bool hasBackup = false;
+    uint64_t realDigest = 0;
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve(found.files.size());
+  for (size_t i = 0; i < found.files.size(); ++i) {
+    auto& f = found.files[i];
+    const std::string_view path = found.Path(f);
     // A link is listed by its own name but stands for its target's bytes.
-    if (listed.isSymlink) {
-      auto target = util::Stat(path);
+    if (f.isSymlink) {
+      auto target = util::Stat(std::string(path));
       if (target.err) continue;
-      c.info = target.value;
+      f.size = target.value.size;
+      f.dev = target.value.dev;
+      f.ino = target.value.ino;
+      f.isRegular = target.value.isRegular;
     }
     // Only regular files: reading a pipe named like an image would never end.
-    if (!c.info.isRegular) continue;
-    c.realDigest = realDigest(path, listed.isSymlink);
-    c.hasBackup = !backups.empty() && backups.count(CacheFileName(path)) != 0;
-    candidates.emplace(path, c);
+    if (!f.isRegular) continue;
+    Candidate c;
+    c.file = static_cast<uint32_t>(i);
+    c.realDigest = realDigest(path, f.isSymlink);
+    c.hasBackup = !backups.empty() && backups.count(CacheFileName(std::string(path))) != 0;
+    candidates.push_back(c);
   }
   // A WebP conversion in place left only NAME.webp; its image comes back when
   // the cache holds its backup.
+  bool unordered = false;
   for (const auto& w : webps) {
     std::string image = w.substr(0, w.size() - 5);
-    if (candidates.count(image) || !backups.count(CacheFileName(image)) || util::Lstat(image).err.Ok()) continue;
+    const auto listed = std::lower_bound(found.files.begin(), found.files.end(), image,
+                                         [&](const util::FoundImages::File& f, const std::string& p) {
+                                           return found.Path(f) < p;
+                                         });
+    if (listed != found.files.end() && found.Path(*listed) == image) continue;
+    if (!backups.count(CacheFileName(image)) || util::Lstat(image).err.Ok()) continue;
+    if (found.paths.size() + image.size() > UINT32_MAX) continue;
+    util::FoundImages::File f;
+    f.pathOffset = static_cast<uint32_t>(found.paths.size());
+    f.pathLength = static_cast<uint32_t>(image.size());
+    found.AddPath(image);
     Candidate c;
+    c.file = static_cast<uint32_t>(found.files.size());
     c.fromWebp = true;
     c.hasBackup = true;
     c.realDigest = realDigest(image, false);
-    candidates.emplace(image, c);
+    found.files.push_back(f);
+    candidates.push_back(c);
+    unordered = true;
+  }
+  if (unordered) {
+    std::sort(candidates.begin(), candidates.end(), [&](const Candidate& a, const Candidate& b) {
+      return found.Path(found.files[a.file]) < found.Path(found.files[b.file]);
+    });
   }
 
   std::scoped_lock lock(mu_);
   std::vector<ImagePtr> added;
-  for (const auto& [path, c] : candidates) {  // std::map iterates in byte order
-    if (has(path)) continue;
-    if (listedElsewhere(c.info.dev, c.info.ino, c.realDigest)) continue;
+  {
+    // The identity tables grow once for the files not listed by this path yet.
+    size_t fresh = 0;
+    PathIter at = path2image.begin();
+    for (const auto& c : candidates) {
+      const std::string_view path = found.Path(found.files[c.file]);
+      at = seekPath(at, path2image.end(), path);
+      if (at == path2image.end() || (*at)->Path != path) ++fresh;
+    }
+    file2image.Reserve(file2image.Size() + fresh);
+    real2image.Reserve(real2image.Size() + fresh);
+  }
+  PathIter listed = path2image.begin();  // candidates ascend: so does the search
+  for (const auto& c : candidates) {
+    const auto& f = found.files[c.file];
+    const std::string_view path = found.Path(f);
+    listed = seekPath(listed, path2image.end(), path);
+    if (listed != path2image.end() && (*listed)->Path == path) continue;
+    if (listedElsewhere(f.dev, f.ino, c.realDigest)) continue;
+    std::string p(path);
     Reconciled rec;
-    if (c.hasBackup) rec = Reconcile(path);
+    if (c.hasBackup) rec = Reconcile(p);
     const bool takeBack = rec.kind == Reconciled::Kind::TakeBack;
     if (c.fromWebp && !takeBack) continue;
-    auto image = NewTaskImage(path, takeBack ? rec.originalSize : c.info.size);
-    image->fileDev = c.info.dev;
-    image->fileIno = c.info.ino;
+    auto image = NewTaskImage(std::move(p), takeBack ? rec.originalSize : f.size);
+    image->fileDev = f.dev;
+    image->fileIno = f.ino;
     image->realDigest = c.realDigest;
     if (takeBack) {
       image->TakeBack(rec.backupPath, rec.record.format, rec.record.result.size, rec.record.original,
                       rec.record.result);
     }
-    register_(image);
+    // Into the identity indexes at once, so that a second name of this file
+    // further down the same walk is known; register_ adds the batch to the lists.
+    if (image->fileIno != 0) file2image.Insert(fileKey(image->fileDev, image->fileIno), image.get());
+    if (image->realDigest != 0) real2image.Insert(image->realDigest, image.get());
     added.push_back(std::move(image));
   }
+  register_(added);
   return added;
 }
 
 std::vector<ImagePtr> TaskManager::Images() {
   std::scoped_lock lock(mu_);
-  std::vector<ImagePtr> all;
-  all.reserve(path2image.size());
-  for (const auto& [path, image] : path2image) all.push_back(image);
-  return all;
+  return path2image;
 }
 
 ImagePtr TaskManager::GetImage(const std::string& key) {
@@ -178,9 +298,11 @@ ImagePtr TaskManager::GetImage(const std::string& key) {
 
 void TaskManager::Remove(const std::vector<std::string>& keys) {
   std::scoped_lock lock(mu_);
+  std::unordered_set<const TaskImage*> gone;
   for (const auto& key : keys) {
     ImagePtr image = lookup(key);
-    if (!image) continue;
+    // An image named twice in one call is removed once: the lists drop it at the end.
+    if (!image || !gone.insert(image.get()).second) continue;
     unregister(image);
     // A running compression is stopped first; it leaves the image untouched.
     image->CancelRunning();
@@ -189,7 +311,7 @@ void TaskManager::Remove(const std::vector<std::string>& keys) {
       if (image->originalOnlyInBackup) {
         // Putting the original back failed: this copy may be the only sound
         // original. Leave it in the cache rather than lose the user's image.
-        util::log::Warn("[task] remove keeps backup " + image->backupPath + " of " + image->Path);
+        util::log::Warn("[task] remove keeps backup " + image->backupPath.str() + " of " + image->Path);
       } else {
         DeleteBackup(image->backupPath);  // a failed delete is ignored
       }
@@ -200,6 +322,7 @@ void TaskManager::Remove(const std::vector<std::string>& keys) {
       image->thumbnailPath.clear();
     }
   }
+  dropFromLists(gone);
 }
 
 void TaskManager::queueImage(const ImagePtr& image, const std::shared_ptr<const Option>& option) {
@@ -215,7 +338,7 @@ void TaskManager::queueImage(const ImagePtr& image, const std::shared_ptr<const 
 void TaskManager::Compress(const std::vector<std::string>& keys, const std::shared_ptr<const Option>& option) {
   std::scoped_lock lock(mu_);
   if (keys.empty()) {
-    for (const auto& [id, image] : id2image) queueImage(image, option);
+    for (const auto& image : path2image) queueImage(image, option);
     return;
   }
   for (const auto& key : keys) {

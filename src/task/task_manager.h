@@ -10,15 +10,16 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "task/gate.h"
+#include "task/identity_index.h"
 #include "task/image_model.h"
 #include "task/queue.h"
 #include "util/fs.h"
@@ -80,9 +81,17 @@ class TaskManager {
   void doCompress(const ImagePtr& image);
 
  private:
-  bool has(const std::string& path) const;             // expects mu_ held
-  void register_(const ImagePtr& image);               // expects mu_ held
-  void unregister(const ImagePtr& image);              // expects mu_ held
+  using PathIter = std::vector<ImagePtr>::const_iterator;
+  // The first image at or after `from` whose Path is not below `path`;
+  // searches forward from `from`, so a run of ascending paths costs little.
+  static PathIter seekPath(PathIter from, PathIter end, std::string_view path);
+  // Adds the new images (ascending by Path, not registered yet) to the two
+  // lists; Include has put them into the identity indexes as it made them.
+  void register_(const std::vector<ImagePtr>& images);  // expects mu_ held
+  // Takes the image out of the identity indexes and the queue; the two lists
+  // are compacted by the caller (dropFromLists), once for a whole removal.
+  void unregister(const ImagePtr& image);  // expects mu_ held
+  void dropFromLists(const std::unordered_set<const TaskImage*>& gone);  // expects mu_ held
   // Whether the file (identity, canonical path digest) is listed under another spelling.
   bool listedElsewhere(uint64_t dev, uint64_t ino, uint64_t realDigest) const;  // expects mu_ held
   bool startWorker(const ImagePtr& image);  // false: no thread, the image has failed
@@ -91,15 +100,16 @@ class TaskManager {
 
   std::mutex mu_;
   ImageQueue waitingQueue_;
-  std::map<std::string, ImagePtr> id2image;    // guarded by mu_
-  std::map<std::string, ImagePtr> path2image;  // guarded by mu_
+  // Flat sorted lists rather than maps of strings: a list of 100,000 images
+  // keeps each path once (in its record) and costs a pointer or two an image here.
+  // Every registered image ascending by Path (byte order); holds the records. Guarded by mu_.
+  std::vector<ImagePtr> path2image;
+  // The same images ascending by ID taken as a number. Guarded by mu_.
+  std::vector<TaskImage*> id2image;
   // One file, one image: the file identity and the digest of the canonical
   // path each image had when it was added. Guarded by mu_.
-  struct PairHash {
-    size_t operator()(const std::pair<uint64_t, uint64_t>& p) const { return p.first * 0x9e3779b97f4a7c15ULL ^ p.second; }
-  };
-  std::unordered_map<std::pair<uint64_t, uint64_t>, TaskImage*, PairHash> file2image;
-  std::unordered_map<uint64_t, TaskImage*> real2image;
+  IdentityIndex file2image;  // key: fileKey(fileDev, fileIno)
+  IdentityIndex real2image;  // key: realDigest
   Gate parallelChan_;
   std::once_flag dispatcherStarted_;
   std::atomic<bool> stopping_{false};

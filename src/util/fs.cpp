@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "util/path.h"
 #include "util/strings.h"
@@ -104,49 +105,171 @@ Error syncDirImpl(const std::string& dir) {
   return {};
 }
 
-bool hasImageExtension(std::string_view path) {
-  std::string base = path::Base(path);
-  size_t dot = base.rfind('.');
-  if (dot == std::string::npos) return false;
-  std::string ext = ToLower(std::string_view(base).substr(dot));
-  return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif";
-}
-
-bool isImageWebp(std::string_view path) {
-  constexpr std::string_view kWebp = ".webp";
-  if (path.size() <= kWebp.size() || ToLower(path.substr(path.size() - kWebp.size())) != kWebp) return false;
-  return hasImageExtension(path.substr(0, path.size() - kWebp.size()));
-}
-
-// Returns false when the walk of the given path has to stop.
-bool walk(const std::string& p, const FileInfo& info, std::map<std::string, FileInfo>& out,
-          std::vector<std::string>* webps, std::vector<std::string>* temps) {
-  if (!info.isDir) {
-    if (hasImageExtension(p)) out[p] = info;
-    else if (webps && isImageWebp(p)) webps->push_back(p);
-    else if (temps && info.isRegular && IsTempName(path::Base(p))) temps->push_back(p);
-    return true;
-  }
-  DIR* d = ::opendir(p.c_str());
-  if (d == nullptr) return false;
-  std::vector<std::string> names;
-  errno = 0;
-  bool failed = false;
-  while (struct dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
-  }
-  if (errno != 0) failed = true;
-  ::closedir(d);
-  if (failed) return false;
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    std::string child = path::Join(p, name);
-    auto st = Lstat(child);
-    if (st.err) return false;
-    if (!walk(child, st.value, out, webps, temps)) return false;
+// Whether `a` equals the lower-case ASCII text `lower` in any letter case.
+bool equalsFolded(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
   }
   return true;
+}
+
+// Whether a file name (no folder part) ends in an image extension, in any case.
+bool hasImageExtension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view ext = name.substr(dot);
+  return equalsFolded(ext, ".png") || equalsFolded(ext, ".jpg") || equalsFolded(ext, ".jpeg") ||
+         equalsFolded(ext, ".gif");
+}
+
+bool isImageWebp(std::string_view name) {
+  constexpr std::string_view kWebp = ".webp";
+  if (name.size() <= kWebp.size() || !equalsFolded(name.substr(name.size() - kWebp.size()), kWebp)) return false;
+  return hasImageExtension(name.substr(0, name.size() - kWebp.size()));
+}
+
+// Puts a walk's finds in byte order of their paths with each path once; of a
+// path found twice the later find stands.
+void sortFound(FoundImages& found) {
+  auto& files = found.files;
+  const auto before = [&](const FoundImages::File& x, const FoundImages::File& y) {
+    return found.Path(x) < found.Path(y);
+  };
+  // One given folder comes out of the walk in order already.
+  bool ordered = true;
+  for (size_t i = 1; i < files.size() && ordered; ++i) ordered = before(files[i - 1], files[i]);
+  if (ordered) return;
+  std::stable_sort(files.begin(), files.end(), before);
+  size_t kept = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i + 1 < files.size() && found.Path(files[i]) == found.Path(files[i + 1])) continue;
+    files[kept++] = files[i];
+  }
+  files.shrink(kept);
+}
+
+// What the walk hands on: an image, a file named like an image with ".webp"
+// appended, or a temporary file of ours.
+enum class Found { Image, Webp, Temp };
+using Visit = std::function<void(Found, const std::string& path, const struct stat* st)>;
+
+// One entry of a folder being walked.
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// Folders sort as if their name ended in "/": the walk then visits paths in
+// the byte order of the whole path ("a/x.png" after "a.png" and "a-1.png").
+bool entryBefore(const DirEntry& a, const DirEntry& b) {
+  const size_t n = std::min(a.name.size(), b.name.size());
+  if (int c = std::memcmp(a.name.data(), b.name.data(), n); c != 0) return c < 0;
+  auto next = [n](const DirEntry& e) -> int {
+    if (e.name.size() > n) return static_cast<unsigned char>(e.name[n]);
+    return e.isDir ? '/' : -1;
+  };
+  return next(a) < next(b);
+}
+
+// Hands on one entry that is not a folder, by its name alone where the name
+// says it is of no interest; `st` is its lstat when already known.
+// Returns false when its information cannot be read.
+bool visitFile(int dirFd, const std::string& path, std::string_view name, unsigned char type, const struct stat* st,
+               const Visit& visit, bool extras) {
+  struct stat own {};
+  if (hasImageExtension(name)) {
+    if (st == nullptr) {
+      // Relative to the open folder: the kernel looks up one name, not the whole path.
+      if (::fstatat(dirFd, std::string(name).c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      st = &own;
+    }
+    visit(Found::Image, path, st);
+  } else if (extras && isImageWebp(name)) {
+    visit(Found::Webp, path, st);
+  } else if (extras && IsTempName(name)) {
+    if (st == nullptr && type == DT_UNKNOWN) {
+      if (::fstatat(dirFd, std::string(name).c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      st = &own;
+    }
+    const bool regular = st != nullptr ? S_ISREG(st->st_mode) : type == DT_REG;
+    if (regular) visit(Found::Temp, path, st);
+  }
+  return true;
+}
+
+// Walks the open folder `fd` (taken over) whose path is `path`; entries are
+// appended to `path` and cut off again. Returns false when the walk of the
+// given path has to stop.
+bool walkDir(int fd, std::string& path, const Visit& visit, bool extras) {
+  Fd guard(fd);
+  std::vector<DirEntry> entries;
+  {
+    // Reading through a duplicate lets the listing's buffer go before descending,
+    // while `fd` stays open for the entries' relative calls.
+    int listFd = ::dup(fd);
+    if (listFd < 0) return false;
+    DIR* d = ::fdopendir(listFd);
+    if (d == nullptr) {
+      ::close(listFd);
+      return false;
+    }
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      entries.push_back(DirEntry{e->d_name, e->d_type == DT_DIR, e->d_type});
+    }
+    const bool failed = errno != 0;
+    ::closedir(d);
+    if (failed) return false;
+  }
+  for (auto& e : entries) {
+    if (e.type != DT_UNKNOWN) continue;
+    // The file system does not say what the entry is.
+    struct stat st {};
+    if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    e.isDir = S_ISDIR(st.st_mode);
+    e.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+  }
+  std::sort(entries.begin(), entries.end(), entryBefore);
+  const size_t base = path.size();
+  const bool needSep = !path.empty() && path.back() != '/';
+  for (const auto& e : entries) {
+    path.resize(base);
+    if (needSep) path += '/';
+    path += e.name;
+    // Where the path no longer fits a system call, the walk ends as it would
+    // had the entry been looked up by its path.
+    if (path.size() >= PATH_MAX) return false;
+    if (e.isDir) {
+      int child = ::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0 || !walkDir(child, path, visit, extras)) return false;
+    } else if (!visitFile(fd, path, e.name, e.type, nullptr, visit, extras)) {
+      return false;
+    }
+  }
+  path.resize(base);
+  return true;
+}
+
+// Walks one given path: the path itself first (kept as given), then a
+// folder's entries by their cleaned paths.
+void walkGiven(const std::string& given, const Visit& visit, bool extras) {
+  if (badName(given)) return;
+  struct stat st {};
+  if (::lstat(given.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    (void)visitFile(AT_FDCWD, given, path::Base(given), DT_UNKNOWN, &st, visit, extras);
+    return;
+  }
+  int fd = ::open(given.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string path = path::Clean(given);
+  if (path == ".") path.clear();  // entries of the working folder are bare names
+  (void)walkDir(fd, path, visit, extras);  // an error ends only this given path's walk
 }
 
 // A file created beside the destination; removed on destruction unless it was
@@ -310,11 +433,42 @@ Error WriteFile(const std::string& p, std::string_view bytes, mode_t mode) {
 std::map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths, std::vector<std::string>* webps,
                                            std::vector<std::string>* temps) {
   std::map<std::string, FileInfo> out;
+  const Visit visit = [&](Found kind, const std::string& p, const struct stat* st) {
+    if (kind == Found::Image) out[p] = fromStat(*st);
+    else if (kind == Found::Webp && webps) webps->push_back(p);
+    else if (kind == Found::Temp && temps) temps->push_back(p);
+  };
+  for (const auto& p : paths) walkGiven(p, visit, webps != nullptr || temps != nullptr);
+  return out;
+}
+
+FoundImages FindImages(const std::vector<std::string>& paths, std::vector<std::string>* webps,
+                       std::vector<std::string>* temps) {
+  FoundImages out;
+  bool full = false;
+  const Visit visit = [&](Found kind, const std::string& p, const struct stat* st) {
+    if (kind == Found::Webp && webps) webps->push_back(p);
+    if (kind == Found::Temp && temps) temps->push_back(p);
+    if (kind != Found::Image) return;
+    if (out.paths.size() + p.size() > UINT32_MAX) {
+      full = true;  // beyond what the offsets hold; more than any real tree
+      return;
+    }
+    FoundImages::File f;
+    f.pathOffset = static_cast<uint32_t>(out.paths.size());
+    f.pathLength = static_cast<uint32_t>(p.size());
+    f.size = static_cast<int64_t>(st->st_size);
+    f.dev = static_cast<uint64_t>(st->st_dev);
+    f.ino = static_cast<uint64_t>(st->st_ino);
+    f.isSymlink = S_ISLNK(st->st_mode);
+    f.isRegular = S_ISREG(st->st_mode);
+    out.AddPath(p);
+    out.files.push_back(f);
+  };
   for (const auto& p : paths) {
-    auto st = Lstat(p);
-    if (st.err) continue;
-    (void)walk(p, st.value, out, webps, temps);  // an error ends only this given path's walk
+    if (!full) walkGiven(p, visit, webps != nullptr || temps != nullptr);
   }
+  sortFound(out);
   return out;
 }
 

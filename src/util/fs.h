@@ -5,9 +5,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "util/error.h"
@@ -122,16 +127,94 @@ void CloseFile(int fd);
 // fopen(path, "rb"): nullptr with errno set on failure.
 std::FILE* OpenStream(const std::string& path);
 
-// Image discovery: walks every given path (the path first, then a folder's
-// entries in byte order, depth first, links never followed) and returns the
-// ".png", ".jpg", ".jpeg" and ".gif" files (extension compared in lower case)
-// with their information. An error stops the walk of that given path only and
-// is never reported. When `webpFiles` is given, the walk also collects the
-// files named like an image with ".webp" appended (a.png.webp), and the
-// temporary files of compressions (IsTempName).
+// Image discovery: walks every given path (the path first, kept as given, then
+// a folder's entries by their cleaned paths in byte order, depth first, links
+// never followed) and returns the ".png", ".jpg", ".jpeg" and ".gif" files
+// (extension compared in lower case) with their information. An error stops the
+// walk of that given path only and is never reported. When `webpFiles` is
+// given, the walk also collects the files named like an image with ".webp"
+// appended (a.png.webp), and the temporary files of compressions (IsTempName).
 std::map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths,
                                            std::vector<std::string>* webpFiles = nullptr,
                                            std::vector<std::string>* tempFiles = nullptr);
+
+// A growing array of plain values that lengthens in place where it can: a
+// large one is moved by remapping its pages, not copied, so that each page is
+// touched once however far it grows.
+template <class T>
+class PlainArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  PlainArray() = default;
+  ~PlainArray() { std::free(data_); }
+  PlainArray(PlainArray&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_) {
+    o.data_ = nullptr;
+    o.size_ = o.cap_ = 0;
+  }
+  PlainArray& operator=(PlainArray&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+    return *this;
+  }
+  PlainArray(const PlainArray&) = delete;
+  PlainArray& operator=(const PlainArray&) = delete;
+
+  void append(const T* values, size_t n) {
+    if (size_ + n > cap_) grow(size_ + n);
+    if (n != 0) std::memcpy(static_cast<void*>(data_ + size_), values, n * sizeof(T));
+    size_ += n;
+  }
+  void push_back(const T& v) { append(&v, 1); }
+  void shrink(size_t n) { size_ = n < size_ ? n : size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  void grow(size_t want) {
+    size_t cap = cap_ == 0 ? 64 : cap_ * 2;
+    if (cap < want) cap = want;
+    void* p = std::realloc(static_cast<void*>(data_), cap * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(p);
+    cap_ = cap;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+// What GrepImages finds, held compactly for walks of many files: all paths in
+// one buffer, and of each file only what adding it needs.
+struct FoundImages {
+  struct File {
+    uint32_t pathOffset = 0;  // of its path in `paths`
+    uint32_t pathLength = 0;
+    int64_t size = 0;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    bool isSymlink = false;  // reported as itself, as GrepImages does
+    bool isRegular = false;
+  };
+  PlainArray<char> paths;
+  PlainArray<File> files;  // ascending by path (byte order), each path once
+
+  std::string_view Path(const File& f) const { return std::string_view(paths.data() + f.pathOffset, f.pathLength); }
+  void AddPath(std::string_view p) { paths.append(p.data(), p.size()); }
+};
+// The same walk as GrepImages, with the same order, errors and extra lists.
+FoundImages FindImages(const std::vector<std::string>& paths, std::vector<std::string>* webpFiles = nullptr,
+                       std::vector<std::string>* tempFiles = nullptr);
 
 // The subfolders of one folder, for completing folder names as they are typed.
 struct FolderList {

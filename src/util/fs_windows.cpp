@@ -386,6 +386,24 @@ std::map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths
   return out;
 }
 
+FoundImages FindImages(const std::vector<std::string>& paths, std::vector<std::string>* webps,
+                       std::vector<std::string>* temps) {
+  FoundImages out;
+  for (const auto& [p, info] : GrepImages(paths, webps, temps)) {
+    FoundImages::File f;
+    f.pathOffset = static_cast<uint32_t>(out.paths.size());
+    f.pathLength = static_cast<uint32_t>(p.size());
+    f.size = info.size;
+    f.dev = info.dev;
+    f.ino = info.ino;
+    f.isSymlink = info.isSymlink;
+    f.isRegular = info.isRegular;
+    out.AddPath(p);
+    out.files.push_back(f);
+  }
+  return out;
+}
+
 std::vector<std::string> ListFileNames(const std::string& dir) {
   std::vector<std::string> names;
   std::vector<Entry> entries;

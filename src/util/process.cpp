@@ -1,10 +1,13 @@
 // The service process: POSIX signals and resource limits.
 #include "util/process.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <thread>
 
 namespace util {
@@ -46,6 +49,35 @@ void RaiseOpenFileLimit() {
     rl.rlim_cur = rl.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &rl);
   }
+}
+
+// glibc raises its bound for large blocks to the largest one freed, so after one
+// list answer every later one stays in the heap for good, and a list of 100,000
+// images would hold the memory of its biggest answer besides its own. Fixed
+// bounds keep blocks of 256 KiB and more out of the heap and trim it past 1 MiB.
+void KeepHeapSmall() {
+#ifdef M_MMAP_THRESHOLD
+  (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  (void)::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+#endif
+}
+
+void* PresentPages(size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void MakePresent(void* block, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t page = 4096;
+  uintptr_t from = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+  uintptr_t to = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(page - 1);
+  // Only whole pages inside the block; a kernel without the advice says EINVAL.
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
 }
 
 }  // namespace util

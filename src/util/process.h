@@ -2,6 +2,7 @@
 // requests and its resource limits.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,5 +22,17 @@ void OnStopRequest(std::function<void(const char* name)> onStop);
 
 // Raises the open-files limit as far as the system allows, where there is one.
 void RaiseOpenFileLimit();
+
+// Has the allocator give large blocks (a list answer runs to megabytes) back to
+// the system when they are freed, rather than keep them for later. Call at start.
+void KeepHeapSmall();
+
+// `bytes` of zeroed memory whose pages are all made present at once: one system
+// call instead of a fault per page, which on some virtual machines costs tens
+// of microseconds each. Never given back; nullptr when there is none.
+void* PresentPages(size_t bytes);
+// Makes the pages of a block about to be filled present at once, for the same
+// reason; where the system cannot, they fault in as they are written.
+void MakePresent(void* block, size_t bytes);
 
 }  // namespace util

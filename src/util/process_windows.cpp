@@ -61,4 +61,12 @@ void OnStopRequest(std::function<void(const char* name)> onStop) {
 // The C runtime's limit on open files is not what bounds sockets and handles here.
 void RaiseOpenFileLimit() {}
 
+// The Windows heap gives large blocks back to the system by itself.
+void KeepHeapSmall() {}
+
+// Windows commits pages cheaply as they are first written.
+void MakePresent(void*, size_t) {}
+
+void* PresentPages(size_t bytes) { return ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
+
 }  // namespace util

@@ -1,9 +1,11 @@
 // The API handlers.
 #include "web/api.h"
 
+#include <cstdio>
 #include <mutex>
 
 #include "util/log.h"
+#include "util/process.h"
 #include "util/strings.h"
 #include "web/assets.h"
 #include "web/bind.h"
@@ -33,36 +35,84 @@ bool bindOr400(Context& c, Record& r) {
 task::TaskManager& Registry() { return gRegistryOverride ? *gRegistryOverride : *task::Manager; }
 void SetRegistryForTest(task::TaskManager* m) { gRegistryOverride = m; }
 
-std::vector<ImageEntry> jsonableTaskImages(const std::vector<task::ImagePtr>& images) {
-  std::vector<ImageEntry> out;
-  out.reserve(images.size());
-  for (const auto& img : images) {
-    ImageEntry e;
-    std::scoped_lock lock(*img);
-    e.id = img->ID;
-    e.path = img->Path;
-    e.originalSize = img->OriginalSize;
-    e.compressed = img->IsCompressed;
-    e.compressedSize = img->CompressedSize;
-    out.push_back(std::move(e));
-  }
-  return out;
+namespace {
+
+size_t digits(int64_t n) {
+  size_t d = n < 0 ? 2 : 1;
+  for (uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n); u >= 10; u /= 10) ++d;
+  return d;
 }
 
-std::string EncodeImageList(const std::vector<ImageEntry>& entries) {
-  std::string s = "{\"files\":[";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
+// The bytes appendEntry writes, but for escapes in the texts.
+size_t entrySize(const ImageEntry& e) {
+  size_t n = std::string_view(R"({"id":"","originalSize":,"path":""})").size() + e.id.size() + e.path.size() +
+             digits(e.originalSize);
+  if (e.compressed) n += std::string_view(R"("compressedSize":,)").size() + digits(e.compressedSize);
+  return n;
+}
+
+void appendEntry(std::string& s, const ImageEntry& e) {
+  char num[24];
+  s += '{';
+  if (e.compressed) {
+    s += "\"compressedSize\":";
+    s.append(num, static_cast<size_t>(std::snprintf(num, sizeof num, "%lld", static_cast<long long>(e.compressedSize))));
+    s += ',';
+  }
+  s += "\"id\":";
+  json::AppendQuoted(s, e.id);
+  s += ",\"originalSize\":";
+  s.append(num, static_cast<size_t>(std::snprintf(num, sizeof num, "%lld", static_cast<long long>(e.originalSize))));
+  s += ",\"path\":";
+  json::AppendQuoted(s, e.path);
+  s += '}';
+}
+
+// {"files":[...]} of `n` entries whose sizes add up to `size`.
+template <class EntryAt>
+std::string encodeList(size_t n, size_t size, EntryAt&& entryAt) {
+  std::string s;
+  s.reserve(size + n + std::string_view(R"({"files":[]})").size());
+  util::MakePresent(s.data(), s.capacity());
+  s += "{\"files\":[";
+  for (size_t i = 0; i < n; ++i) {
     if (i) s += ',';
-    s += '{';
-    if (e.compressed) s += "\"compressedSize\":" + std::to_string(e.compressedSize) + ",";
-    s += "\"id\":" + json::Quote(e.id);
-    s += ",\"originalSize\":" + std::to_string(e.originalSize);
-    s += ",\"path\":" + json::Quote(e.path);
-    s += '}';
+    appendEntry(s, entryAt(i));
   }
   s += "]}";
   return s;
+}
+
+}  // namespace
+
+std::string EncodeImageList(const std::vector<ImageEntry>& entries) {
+  size_t size = 0;
+  for (const auto& e : entries) size += entrySize(e);
+  return encodeList(entries.size(), size, [&](size_t i) { return entries[i]; });
+}
+
+std::string ImageListAnswer(const std::vector<task::ImagePtr>& images) {
+  // Each record is read once, under its lock; then the answer is written into
+  // a buffer of its final size (the list of 100,000 images is some 10 MB).
+  constexpr int64_t kNotCompressed = -1;
+  std::vector<int64_t> compressedSizes;
+  compressedSizes.reserve(images.size());
+  size_t size = 0;
+  for (const auto& img : images) {
+    ImageEntry e{img->ID, img->Path, img->OriginalSize};
+    {
+      std::scoped_lock lock(*img);
+      e.compressed = img->IsCompressed;
+      e.compressedSize = img->CompressedSize;
+    }
+    compressedSizes.push_back(e.compressed ? e.compressedSize : kNotCompressed);
+    size += entrySize(e);
+  }
+  return encodeList(images.size(), size, [&](size_t i) {
+    const auto& img = images[i];
+    const int64_t compressed = compressedSizes[i];
+    return ImageEntry{img->ID, img->Path, img->OriginalSize, compressed != kNotCompressed, compressed};
+  });
 }
 
 void Info(Context& c) { c.JSON(200, kAck); }
@@ -70,10 +120,10 @@ void Info(Context& c) { c.JSON(200, kAck); }
 void Include(Context& c) {
   PathList req;
   if (!bindOr400(c, req)) return;
-  c.JSON(200, EncodeImageList(jsonableTaskImages(Registry().Include(req.Paths))));
+  c.JSON(200, ImageListAnswer(Registry().Include(req.Paths)));
 }
 
-void RegisterImages(Context& c) { c.JSON(200, EncodeImageList(jsonableTaskImages(Registry().Images()))); }
+void RegisterImages(Context& c) { c.JSON(200, ImageListAnswer(Registry().Images())); }
 
 void Remove(Context& c) {
   IDList req;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "task/task_manager.h"
@@ -11,19 +12,21 @@
 
 namespace web {
 
-// One image of a list answer; compressedSize only while compressed.
+// One image of a list answer; compressedSize only while compressed. The texts
+// are views into the image record (its ID and Path never change).
 struct ImageEntry {
-  std::string id;
-  std::string path;
+  std::string_view id;
+  std::string_view path;
   int64_t originalSize = 0;
   bool compressed = false;
   int64_t compressedSize = 0;
 };
 
-// Reads each image under its own lock (one at a time).
-std::vector<ImageEntry> jsonableTaskImages(const std::vector<task::ImagePtr>& images);
 // {"files":[{"compressedSize":..,"id":..,"originalSize":..,"path":..},...]}
 std::string EncodeImageList(const std::vector<ImageEntry>& entries);
+// The same answer for the images, each read under its own lock (one at a
+// time) and written straight into the answer: no copy of any path.
+std::string ImageListAnswer(const std::vector<task::ImagePtr>& images);
 
 void Info(Context& c);
 void Include(Context& c);

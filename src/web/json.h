@@ -10,5 +10,7 @@ namespace web::json {
 
 // A JSON string literal, quotes included.
 std::string Quote(std::string_view s);
+// Appends Quote(s) to `out` without a string of its own.
+void AppendQuoted(std::string& out, std::string_view s);
 
 }  // namespace web::json

@@ -119,10 +119,10 @@ std::string remoteOf(const tcp::socket& s) {
 
 // Writes a small answer with a body (or none) on the socket.
 void writeSimple(tcp::socket& sock, unsigned version, bool keepAlive, int status, const Headers& headers,
-                 const std::string& body, beast::error_code& ec) {
+                 std::string body, beast::error_code& ec) {
   http::response<http::string_body> res{static_cast<http::status>(status), version};
   for (const auto& [k, v] : headers) res.set(k, v);
-  res.body() = body;
+  res.body() = std::move(body);  // a list answer runs to megabytes: never copied
   res.keep_alive(keepAlive);
   res.prepare_payload();
   http::write(sock, res, ec);
@@ -235,7 +235,7 @@ void serveConnection(tcp::socket sock, const Router* router, const ServerOptions
         ctx.status = fa.status;
       } else {
         AddCorsHeaders(ctx, ctx.responseHeaders, gAccess);
-        writeSimple(sock, req.version(), keepAlive, ctx.status, ctx.responseHeaders, ctx.responseBody, ec);
+        writeSimple(sock, req.version(), keepAlive, ctx.status, ctx.responseHeaders, std::move(ctx.responseBody), ec);
       }
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -3,6 +3,8 @@
 #include "task/task_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <set>
@@ -193,6 +195,85 @@ TEST_F(RegistryTest, ConcurrentIncludesRegisterEachPathOnce) {
   EXPECT_EQ(returned.size(), 20u);
   EXPECT_EQ(std::set<std::string>(returned.begin(), returned.end()).size(), 20u);
   EXPECT_EQ(m.Images().size(), 20u);
+}
+
+// One file, one image: its other names (a hard link, other spellings, a path
+// through a linked folder, a link to it) are not added, whether they come in
+// the same include as the file or in a later one.
+TEST_F(RegistryTest, OtherNamesOfAListedFileAreNotAdded) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> first;
+    const char* added;  // the one image the first include adds
+    std::vector<std::string> then;  // adds nothing
+  };
+  const Case cases[] = {
+      {"hard link in the same folder", {"p"}, "p/a.png", {}},
+      {"spellings later", {"p/a.png"}, "p/a.png", {"p//a.png", "p/../p/a.png", "linked/a.png", "p/hard.png", "q"}},
+      {"a link to it first", {"q/link.png"}, "q/link.png", {"p", "linked/a.png"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir d;
+    d.Write("p/a.png", "aaaa");
+    ASSERT_EQ(::link((d / "p/a.png").c_str(), (d / "p/hard.png").c_str()), 0);
+    ASSERT_EQ(::symlink((d / "p").c_str(), (d / "linked").c_str()), 0);
+    ASSERT_EQ(::mkdir((d / "q").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink((d / "p/a.png").c_str(), (d / "q/link.png").c_str()), 0);
+    TaskManager reg(1);
+    std::vector<std::string> first, then;
+    for (const auto& p : c.first) first.push_back(d / p);
+    for (const auto& p : c.then) then.push_back(d / p);
+    auto added = reg.Include(first);
+    EXPECT_EQ(pathsOf(added), std::vector<std::string>{d / c.added});
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0]->OriginalSize, 4);  // a link stands for its target
+    EXPECT_TRUE(reg.Include(then).empty());
+    EXPECT_EQ(reg.Images().size(), 1u);
+  }
+}
+
+// A removed image no longer holds its file: another name of it may come in.
+TEST_F(RegistryTest, RemovedImageLetsItsFileComeBackUnderAnotherName) {
+  t.Write("p/a.png", "aaaa");
+  ASSERT_EQ(::link((t / "p/a.png").c_str(), (t / "p/z.png").c_str()), 0);
+  auto added = m.Include({t / "p/a.png"});
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_TRUE(m.Include({t / "p/z.png"}).empty());
+  m.Remove({added[0]->ID});
+  EXPECT_EQ(pathsOf(m.Include({t / "p/z.png"})), std::vector<std::string>{t / "p/z.png"});
+}
+
+// Hundreds of images: each is found by its ID and by its path (IDs of
+// different lengths among them), removals by either leave the rest in path
+// order, and what was removed comes back with new IDs.
+TEST_F(RegistryTest, ManyImagesLookUpRemoveAndComeBack) {
+  const int n = 300;
+  for (int i = 0; i < n; ++i) t.Write("p/d" + std::to_string(i % 7) + "/" + std::to_string(i) + ".png", "x");
+  auto added = m.Include({t / "p"});
+  ASSERT_EQ(added.size(), static_cast<size_t>(n));
+  for (const auto& image : added) {
+    ASSERT_EQ(m.GetImage(image->ID), image);
+    ASSERT_EQ(m.GetImage(image->Path), image);
+  }
+  EXPECT_EQ(m.GetImage("0" + added[5]->ID), nullptr);  // not how an ID is written
+  std::vector<std::string> keys;
+  std::vector<ImagePtr> kept;
+  for (size_t i = 0; i < added.size(); ++i) {
+    if (i % 3 == 0) keys.push_back(added[i]->ID);
+    else if (i % 3 == 1) keys.push_back(added[i]->Path);
+    else kept.push_back(added[i]);
+  }
+  m.Remove(keys);
+  EXPECT_EQ(pathsOf(m.Images()), pathsOf(kept));
+  for (size_t i = 0; i < added.size(); ++i) {
+    EXPECT_EQ(m.GetImage(added[i]->ID), i % 3 == 2 ? added[i] : nullptr);
+  }
+  auto back = m.Include({t / "p"});
+  ASSERT_EQ(back.size(), keys.size());
+  EXPECT_GT(idNumber(back.front()), idNumber(added.back()));
+  EXPECT_EQ(m.Images().size(), static_cast<size_t>(n));
+  for (const auto& image : back) EXPECT_EQ(m.GetImage(image->ID), image);
 }
 
 // Each step runs one operation and checks its result and the queue's contents after it.

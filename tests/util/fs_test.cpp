@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -172,6 +173,125 @@ TEST(GrepImages, UnreadableFolderGivenDirectlyAddsNothing) {
   t.Write("open/b.png", "b");
   ASSERT_EQ(::chmod((t / "locked").c_str(), 0), 0);
   EXPECT_EQ(keysOf(GrepImages({t / "locked", t / "open"})), std::vector<std::string>{t / "open/b.png"});
+}
+
+// The lists of ".webp" results and of temporary files come from the same walk,
+// from both walks alike; only regular files count as temporary files.
+TEST(GrepImages, CollectsWebpResultsAndTemporaryFiles) {
+  TempDir t;
+  for (const char* n : {"a.png", "a.png.webp", "sub/b.JPG.WEBP", "c.webp", "d.txt.webp", ".a.png.kerno-12-3-4.tmp",
+                        "sub/.x.kerno-1-2-3.tmp", "e.kerno-1-2-3.tmp", ".f.kerno-1-2.tmp"}) {
+    t.Write(n, "x");
+  }
+  ASSERT_EQ(::mkfifo((t / ".pipe.kerno-5-6-7.tmp").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((t / "g.png.webp").c_str(), 0755), 0);
+  const std::vector<std::string> wantWebps = {t / "a.png.webp", t / "sub/b.JPG.WEBP"};
+  const std::vector<std::string> wantTemps = {t / ".a.png.kerno-12-3-4.tmp", t / "sub/.x.kerno-1-2-3.tmp"};
+  struct Walk {
+    const char* label;
+    std::function<std::vector<std::string>(std::vector<std::string>*, std::vector<std::string>*)> run;
+  };
+  const Walk walks[] = {
+      {"GrepImages", [&](auto* w, auto* tmp) { return keysOf(GrepImages({t.path()}, w, tmp)); }},
+      {"FindImages",
+       [&](auto* w, auto* tmp) {
+         auto found = FindImages({t.path()}, w, tmp);
+         std::vector<std::string> out;
+         for (const auto& f : found.files) out.emplace_back(found.Path(f));
+         return out;
+       }},
+  };
+  for (const auto& walk : walks) {
+    SCOPED_TRACE(walk.label);
+    std::vector<std::string> webps, temps;
+    EXPECT_EQ(walk.run(&webps, &temps), std::vector<std::string>{t / "a.png"});
+    std::sort(webps.begin(), webps.end());
+    std::sort(temps.begin(), temps.end());
+    EXPECT_EQ(webps, wantWebps);
+    EXPECT_EQ(temps, wantTemps);
+  }
+}
+
+// ---- FindImages ----
+
+// The compact walk finds what GrepImages finds, with the same information,
+// ascending by the whole path even where a folder's name begins a neighbour's.
+TEST(FindImages, SameFindsAsGrepImagesInPathOrder) {
+  TempDir t;
+  for (const char* n : {"p/2020/a.jpg", "p/2020.png", "p/2020-01.jpg", "p/2020 b/c.gif", "p/20200.png", "p/B.PNG",
+                        "p/x.txt", "p/2020/sub/d.png", "q/z.png"}) {
+    t.Write(n, std::string(std::strlen(n), 'x'));
+  }
+  ASSERT_EQ(::symlink((t / "p/2020.png").c_str(), (t / "p/link.png").c_str()), 0);
+  struct Case {
+    const char* label;
+    std::vector<std::string> given;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"one folder", {t / "p"}, 8},
+      {"overlapping and out of order", {t / "q", t / "p/2020", t / "p", t / "p/B.PNG"}, 9},
+      {"a file given as spelled", {t / "p//B.PNG", t / "p/./2020"}, 3},
+      {"nothing, or nothing there", {t / "nope"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto grep = GrepImages(c.given);
+    const auto found = FindImages(c.given);
+    ASSERT_EQ(found.files.size(), grep.size());
+    if (c.count != 0) {
+      EXPECT_EQ(found.files.size(), c.count);
+    }
+    auto it = grep.begin();
+    for (const auto& f : found.files) {
+      const FileInfo& want = it->second;
+      EXPECT_EQ(found.Path(f), it->first);
+      EXPECT_EQ(f.size, want.size);
+      EXPECT_EQ(f.dev, want.dev);
+      EXPECT_EQ(f.ino, want.ino);
+      EXPECT_EQ(f.isSymlink, want.isSymlink);
+      EXPECT_EQ(f.isRegular, want.isRegular);
+      ++it;
+    }
+  }
+}
+
+// Entries below the working folder are found by their bare names.
+TEST(FindImages, WorkingFolderEntriesAreBareNames) {
+  TempDir t;
+  t.Write("w/a.png", "a");
+  t.Write("w/s/b.gif", "b");
+  char old[PATH_MAX];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir((t / "w").c_str()), 0);
+  auto found = FindImages({"."});
+  auto grep = GrepImages({"./"});
+  ASSERT_EQ(::chdir(old), 0);
+  std::vector<std::string> paths;
+  for (const auto& f : found.files) paths.emplace_back(found.Path(f));
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.png", "s/b.gif"}));
+  EXPECT_EQ(keysOf(grep), paths);
+}
+
+// ---- PlainArray ----
+
+// Grown far past the size where the allocator remaps instead of copying, the
+// array keeps every value; shrinking and moving keep them too.
+TEST(PlainArray, KeepsValuesThroughGrowthShrinkAndMove) {
+  PlainArray<uint32_t> a;
+  const uint32_t n = 3 << 20;  // 12 MB
+  for (uint32_t i = 0; i < n; ++i) a.push_back(i * 2654435761u);
+  ASSERT_EQ(a.size(), n);
+  for (uint32_t i = 0; i < n; i += 4099) ASSERT_EQ(a[i], i * 2654435761u);
+  a.shrink(10);
+  EXPECT_EQ(a.size(), 10u);
+  const uint32_t more[] = {7, 8};
+  a.append(more, 2);
+  PlainArray<uint32_t> b = std::move(a);
+  EXPECT_TRUE(a.empty());
+  ASSERT_EQ(b.size(), 12u);
+  EXPECT_EQ(b[9], 9u * 2654435761u);
+  EXPECT_EQ(b[11], 8u);
 }
 
 // ---- CopyFile ----

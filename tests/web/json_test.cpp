@@ -53,7 +53,7 @@ TEST(EncodeImageList, ExactBytes) {
   for (const auto& c : cases) EXPECT_EQ(EncodeImageList(c.entries), c.want) << c.label;
 }
 
-TEST(JsonableTaskImages, ReadsEachRecordInOrder) {
+TEST(ImageListAnswer, ReadsEachRecordInOrder) {
   auto a = task::NewTaskImage("/p/z.png", 100);
   auto b = task::NewTaskImage("/p/a.png", 200);
   {
@@ -68,8 +68,8 @@ TEST(JsonableTaskImages, ReadsEachRecordInOrder) {
   const std::string want = R"({"files":[{"compressedSize":40,"id":")" + a->ID +
                            R"(","originalSize":100,"path":"/p/z.png"},{"id":")" + b->ID +
                            R"(","originalSize":200,"path":"/p/a.png"}]})";
-  EXPECT_EQ(EncodeImageList(jsonableTaskImages({a, b})), want);
-  EXPECT_EQ(EncodeImageList(jsonableTaskImages({})), R"({"files":[]})");
+  EXPECT_EQ(ImageListAnswer({a, b}), want);
+  EXPECT_EQ(ImageListAnswer({}), R"({"files":[]})");
 }
 
 }  // namespace
