@@ -41,6 +41,9 @@ constexpr uint32_t kEob = 1u << 6;
 constexpr size_t kPad = 4096;
 // Below this much entropy-coded data a second thread costs more than it saves.
 constexpr size_t kTwoThreadBytes = 512 * 1024;
+// The data is held in memory whole; a file with more than this after its
+// first scan header (a photo's is a few MiB) is left to libjpeg's streaming.
+constexpr size_t kMaxInMemory = size_t{48} << 20;
 constexpr int kMaxBlocks = 10;  // blocks in an MCU (a limit of the format)
 // Stream entries one block can take: DC, count, and 26 (position, value) pairs.
 constexpr size_t kMaxPerMcu = kMaxBlocks * (2 + 2 * 26);
@@ -661,11 +664,13 @@ bool EighthDecode(const jpeg_decompress_struct* cinfo, const uint8_t* buffered, 
     if (end > here) rest = static_cast<size_t>(end - here);
     if (std::fseek(file, here, SEEK_SET) != 0) return false;
   }
+  if (rest > kMaxInMemory) return false;
   Array<uint8_t> data(bufferedBytes + rest + kPad);
   if (bufferedBytes) std::memcpy(data.data(), buffered, bufferedBytes);
   size_t have = bufferedBytes;
   for (size_t n; (n = std::fread(data.data() + have, 1, data.size() - kPad - have, file)) > 0;) {
     have += n;
+    if (have > kMaxInMemory) return false;
     if (have == data.size() - kPad) data.grow(data.size() * 2, have);
   }
   if (std::ferror(file)) return false;
