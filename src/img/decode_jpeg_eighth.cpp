@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <thread>
 
@@ -35,6 +36,8 @@ namespace img {
 namespace {
 
 constexpr int kLook = 10;  // bits resolved by one table lookup
+constexpr int kSkipLook = 12;
+constexpr uint32_t kSkipEob = 1u << 5;
 constexpr uint32_t kComplete = 1u << 5;
 constexpr uint32_t kEob = 1u << 6;
 // Room past the data: one MCU that runs off the end reads at most this far.
@@ -98,6 +101,12 @@ struct Bits {
 // zigzag index (run + 1, or 16 for a run of sixteen zeros).
 struct Huffman {
   uint32_t fast[1 << kLook];
+  // For blocks whose AC values are not needed: as many whole symbols as fit
+  // in kSkipLook bits at once. Bits 0-4 the bits they take (0: none fit),
+  // kSkipEob when the last is the end of block, bits 8-15 the zigzag steps
+  // they advance, bits 16-23 the steps before the last symbol (each symbol
+  // may only be read while the index is below 64).
+  uint32_t skip[1 << 12];
   int32_t maxcode[18];
   int32_t valoffset[18];
   uint8_t huffval[256];
@@ -160,6 +169,26 @@ bool buildHuffman(const JHUFF_TBL* t, bool dc, Huffman& h) {
       h.fast[(code[i] << (kLook - len)) | static_cast<uint32_t>(f)] = e;
     }
   }
+  if (!dc) {
+    for (uint32_t idx = 0; idx < (1u << kSkipLook); ++idx) {
+      uint32_t used = 0, steps = 0, before = 0, eob = 0;
+      for (;;) {
+        // The next kLook bits after `used`, zeros past the index: a symbol
+        // whose bits all lie within the index is looked up rightly.
+        const uint32_t ahead = ((idx << used) >> (kSkipLook - kLook)) & ((1u << kLook) - 1);
+        const uint32_t e = h.fast[ahead];
+        if (!(e & kComplete) || used + (e & 31) > kSkipLook) break;
+        used += e & 31;
+        before = steps;
+        if (e & kEob) {
+          eob = kSkipEob;
+          break;
+        }
+        steps += (e >> 12) & 31;
+      }
+      h.skip[idx] = used == 0 ? 0 : used | eob | steps << 8 | before << 16;
+    }
+  }
   return true;
 }
 
@@ -217,6 +246,15 @@ template <bool kKeepAc>
   if constexpr (kKeepAc) *out++ = 0;
   for (int k = 1; k < 64;) {
     br.refill();
+    if constexpr (!kKeepAc) {
+      const uint32_t m = b.ac->skip[br.word >> (64 - kSkipLook)];
+      if (m != 0 && k + static_cast<int>((m >> 16) & 255) < 64) {
+        br.drop(m & 31);
+        if (m & kSkipEob) break;
+        k += static_cast<int>((m >> 8) & 255);
+        continue;
+      }
+    }
     e = b.ac->fast[br.word >> (64 - kLook)];
     int step, s, value = 0;
     if (e & kComplete) {
@@ -636,7 +674,7 @@ bool EighthDecodable(const jpeg_decompress_struct* cinfo) {
 bool EighthDecode(const jpeg_decompress_struct* cinfo, const uint8_t* buffered, size_t bufferedBytes, FILE* file,
                   RowSink& sink, bool twoThreads) {
   const int nc = cinfo->num_components;
-  Huffman tables[4][2];
+  auto tables = std::make_unique<Huffman[][2]>(4);
   bool built[4][2] = {};
   Plan plan;
   for (int ci = 0; ci < nc; ++ci) {
