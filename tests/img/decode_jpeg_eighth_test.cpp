@@ -6,7 +6,7 @@
 #include <jpeglib.h>
 
 #include <cstdint>
-#include <random>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -77,10 +77,12 @@ Decoded decodeBoth(const std::string& bytes, bool twoThreads, size_t inBuffer = 
     out.height = d.cinfo.output_height;
     if (out.decodable) {
       const size_t buffered = std::min(inBuffer, d.cinfo.src->bytes_in_buffer);
-      FILE* rest = std::tmpfile();
-      if (rest == nullptr) throw std::runtime_error("no temporary file");
-      std::fwrite(d.cinfo.src->next_input_byte + buffered, 1, d.cinfo.src->bytes_in_buffer - buffered, rest);
-      std::rewind(rest);
+      TempDir dir;
+      const std::string path =
+          dir.Write("rest", std::string(reinterpret_cast<const char*>(d.cinfo.src->next_input_byte) + buffered,
+                                        d.cinfo.src->bytes_in_buffer - buffered));
+      FILE* rest = std::fopen(path.c_str(), "rb");
+      if (rest == nullptr) throw std::runtime_error("cannot open " + path);
       Rows rows(out.width);
       out.decoded = EighthDecode(&d.cinfo, d.cinfo.src->next_input_byte, buffered, rest, rows, twoThreads);
       std::fclose(rest);
