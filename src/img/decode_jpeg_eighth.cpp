@@ -341,7 +341,7 @@ class Array {
     size_t bytes = std::max<size_t>(n * sizeof(T), 64);
     void* q = nullptr;
 #ifdef __linux__
-    if (bytes >= kHuge) {
+    if (bytes >= kHuge / 8) {  // a few huge pages cost less than hundreds of small ones
       bytes = (bytes + kHuge - 1) / kHuge * kHuge;
       q = std::aligned_alloc(kHuge, bytes);
       if (q) (void)::madvise(q, bytes, MADV_HUGEPAGE);  // a hint; without it the memory works all the same
