@@ -14,6 +14,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ namespace img {
 namespace {
 
 constexpr size_t kSourceBuffer = 64 * 1024;
+
+// From this size on a 1/8-scale baseline preview may decode on two threads.
+constexpr uint64_t kSplitPixels = 4'000'000;
 
 // Real encoders write about ten scans, rarely more than a few dozen; each scan
 // costs a pass over every block of its components however few bytes it holds,
@@ -165,10 +169,13 @@ bool runEighth(JpegJob* job) {
   const uint32_t targetW = turned ? shown.height : shown.width, targetH = turned ? shown.width : shown.height;
   const uint32_t outW = cinfo->output_width, outH = cinfo->output_height;
   job->reducer = std::make_unique<Reducer>(outW, outH, std::min(targetW, outW), std::min(targetH, outH));
-  ExtraDecodeSlot extra;
+  // A second place only for pictures whose data is worth splitting.
+  std::optional<ExtraDecodeSlot> extra;
+  if (uint64_t{w} * h >= kSplitPixels) extra.emplace();
   // After an early end the buffer holds only the end marker libjpeg was handed.
   const size_t buffered = job->src->hitEnd ? 0 : cinfo->src->bytes_in_buffer;
-  if (EighthDecode(cinfo, cinfo->src->next_input_byte, buffered, job->src->file, *job->reducer, extra.Held())) {
+  if (EighthDecode(cinfo, cinfo->src->next_input_byte, buffered, job->src->file, *job->reducer,
+                   extra && extra->Held())) {
     return true;
   }
   job->redo = true;
