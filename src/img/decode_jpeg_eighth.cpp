@@ -544,7 +544,7 @@ void mcuGrid(const jpeg_decompress_struct* cinfo, size_t* across, size_t* down) 
 
 // Turns the stream into rows for the sink.
 // The stream comes in two parts, the second starting at MCU `secondFrom`.
-void reconstruct(const jpeg_decompress_struct* cinfo, const Plan& plan, const int16_t* first, size_t secondFrom,
+bool reconstruct(const jpeg_decompress_struct* cinfo, const Plan& plan, const int16_t* first, size_t secondFrom,
                  const int16_t* second, RowSink& sink) {
   static const Limits lim;
   const int nc = cinfo->num_components;
@@ -573,7 +573,7 @@ void reconstruct(const jpeg_decompress_struct* cinfo, const Plan& plan, const in
   }
   const int rowsPerMcu = nc == 1 ? 1 : maxV;
   std::vector<uint8_t> rgba(size_t{outW} * 4);
-  int pred[4] = {};
+  int64_t pred[4] = {};
   const int16_t* p = first;
   int32_t q[64] = {};  // zero but for the block at hand
   size_t m = 0;
@@ -587,6 +587,8 @@ void reconstruct(const jpeg_decompress_struct* cinfo, const Plan& plan, const in
         const size_t bx = mx * static_cast<size_t>(c.h) + blockX[b];
         const size_t by = blockY[b];
         pred[ci] += *p++;
+        // libjpeg stops with an error where the DC value leaves the int range.
+        if (pred[ci] > INT32_MAX || pred[ci] < INT32_MIN) return false;
         const int16_t dc = static_cast<int16_t>(pred[ci]);
         if (c.scaled == 1) {
           const int32_t v = dc * c.quant[0];
@@ -637,6 +639,7 @@ void reconstruct(const jpeg_decompress_struct* cinfo, const Plan& plan, const in
       sink.PutRow(rgba.data());
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -738,8 +741,7 @@ bool EighthDecode(const jpeg_decompress_struct* cinfo, const uint8_t* buffered, 
       const bool headOk = decodeKnown(plan, buf, 0, limitBits, restarts, 0, mid, head);
       second.join();
       if (!headOk || !tailOk) return false;
-      reconstruct(cinfo, plan, head.v.data(), mid, tail.v.data(), sink);
-      return true;
+      return reconstruct(cinfo, plan, head.v.data(), mid, tail.v.data(), sink);
     }
   }
   if (split && !plan.restartInterval) {
@@ -785,16 +787,13 @@ bool EighthDecode(const jpeg_decompress_struct* cinfo, const uint8_t* buffered, 
       const size_t need = plan.totalMcus - m;
       if (guess.count < j + need || guess.bitAt[j + need] > limitBits) return false;
       if (guess.firstBad != SIZE_MAX && guess.firstBad >= j && guess.firstBad < j + need) return false;
-      reconstruct(cinfo, plan, head.v.data(), m, guess.s.v.data() + guess.streamAt[j], sink);
-      return true;
+      return reconstruct(cinfo, plan, head.v.data(), m, guess.s.v.data() + guess.streamAt[j], sink);
     }
     if (pos > limitBits) return false;
-    reconstruct(cinfo, plan, head.v.data(), SIZE_MAX, nullptr, sink);
-    return true;
+    return reconstruct(cinfo, plan, head.v.data(), SIZE_MAX, nullptr, sink);
   }
   if (!decodeKnown(plan, buf, 0, limitBits, restarts, 0, plan.totalMcus, head)) return false;
-  reconstruct(cinfo, plan, head.v.data(), SIZE_MAX, nullptr, sink);
-  return true;
+  return reconstruct(cinfo, plan, head.v.data(), SIZE_MAX, nullptr, sink);
 }
 
 }  // namespace img

@@ -26,10 +26,11 @@ bool EighthDecodable(const jpeg_decompress_struct* cinfo);
 // Decodes the entropy-coded data that follows the first scan header (the
 // `bufferedBytes` libjpeg holds at `buffered`, then the rest of `file`) and
 // hands the sink every output row, 4 bytes a pixel (RGBA, alpha 255), exactly
-// as libjpeg's decode at scale 1/8 would. Returns false, having handed over
-// nothing, for anything a well-formed file does not hold (a bad Huffman code,
-// too little data, a misplaced restart marker, a table libjpeg refuses): the
-// caller then decodes the file with libjpeg, which handles damage its own way.
+// as libjpeg's decode at scale 1/8 would. Returns false for anything a
+// well-formed file does not hold (a bad Huffman code, too little data, a
+// misplaced restart marker, a table libjpeg refuses, a DC value out of range):
+// the caller then throws away what the sink got and decodes the file with
+// libjpeg, which handles damage its own way.
 // `twoThreads` lets a large file's data be decoded on a second thread.
 bool EighthDecode(const jpeg_decompress_struct* cinfo, const uint8_t* buffered, size_t bufferedBytes, FILE* file,
                   RowSink& sink, bool twoThreads);
