@@ -8,6 +8,7 @@
 #
 #   bash bench/thumbnail/run.sh            # RUNS=7 BUILD_DIR=build-bench HOT=0 PROFILE=0 MODE=process
 #   FILES=photo.png MODE=http bash bench/thumbnail/run.sh   # one input only
+#   LIBJPEG=1 FILES=photo-baseline.jpg bash bench/thumbnail/run.sh   # JPEGs by libjpeg alone, as before
 #
 # MODE=http times the service instead: each fresh copy is added to a running
 # kerno with /include, and the time is curl's, from sending
@@ -47,7 +48,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/out"
 
-time_ours() { "$BENCH" "$1" >/dev/null; }
+ours_flags=()
+[ "${LIBJPEG:-0}" = 1 ] && ours_flags+=(--libjpeg)
+time_ours() { "$BENCH" "${ours_flags[@]}" "$1" >/dev/null; }
 
 if [ "$MODE" = http ]; then
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

@@ -46,21 +46,23 @@ util::Result<std::string> Advpng(const std::string& path) { return Execute("advp
 util::Result<std::string> Advdef(const std::string& path) { return Execute("advdef", {"-z", "-3", path}); }
 
 util::Result<std::string> CompressPng(const std::string& input, const std::string& output) {
-  // Read before the quantiser runs: in place it overwrites the very file whose
-  // chunks decide the recompressor.
-  auto original = util::ReadFile(input);
-  if (!original.err.Ok()) return {std::string(), original.err};
+  // Decided before the quantiser runs: in place it overwrites the very file
+  // whose chunks decide the recompressor. Only the chunk headers are read.
+  auto colour = PNGFileExistColorProfile(input);
+  if (!colour.err.Ok()) return {std::string(), colour.err};
   ToolRun quantised = RunTool("pngquant-mod", {input, "--output=" + output, "--quality=10-98", "-f"});
   // 99: the quality could not be met and nothing was written; the lossless
   // pass then works on the image as it is.
   if (quantised.exitCode == 99 && contains(quantised.error.Message(), "status 99")) {
     if (output != input) {
+      auto original = util::ReadFile(input);
+      if (!original.err.Ok()) return {std::string(), original.err};
       if (auto err = util::WriteFile(output, original.value, 0600); !err.Ok()) return {std::string(), err};
     }
   } else if (!quantised.error.Ok()) {
     return AsResult(std::move(quantised));
   }
-  if (PNGExistColorProfile(original.value)) return Advdef(output);
+  if (colour.value) return Advdef(output);
   return Advpng(output);
 }
 

@@ -14,15 +14,21 @@
 #include <csetjmp>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "img/decode_gate.h"
+#include "img/decode_jpeg_eighth.h"
 #include "img/resize.h"
 
 namespace img {
 namespace {
 
 constexpr size_t kSourceBuffer = 64 * 1024;
+
+// From this size on a 1/8-scale baseline preview may decode on two threads.
+constexpr uint64_t kSplitPixels = 4'000'000;
 
 // Real encoders write about ten scans, rarely more than a few dozen; each scan
 // costs a pass over every block of its components however few bytes it holds,
@@ -102,6 +108,8 @@ struct JpegJob {
   bool created = false;
   bool overLimit = false;
   bool needMet = true;  // a progressive file held every scan the scale needs
+  bool tryEighth = true;   // may a 1/8-scale baseline file skip libjpeg's decoder
+  bool redo = false;       // that decoder refused the file: decode again with libjpeg
   int orientation = 1;
   std::unique_ptr<FileSource> src;
   std::unique_ptr<Reducer> reducer;
@@ -151,6 +159,29 @@ void cmykToRgba(const uint8_t* cmyk, uint8_t* rgba, size_t pixels, bool inverted
   }
 }
 
+// The rest of the file after the first scan's header goes to the faster
+// decoder; when it refuses the data, job->redo asks for a libjpeg decode.
+bool runEighth(JpegJob* job) {
+  j_decompress_ptr cinfo = &job->cinfo;
+  const uint32_t w = cinfo->image_width, h = cinfo->image_height;
+  const bool turned = job->orientation >= 5;
+  ThumbnailDims shown = ThumbnailSize(turned ? h : w, turned ? w : h);
+  const uint32_t targetW = turned ? shown.height : shown.width, targetH = turned ? shown.width : shown.height;
+  const uint32_t outW = cinfo->output_width, outH = cinfo->output_height;
+  job->reducer = std::make_unique<Reducer>(outW, outH, std::min(targetW, outW), std::min(targetH, outH));
+  // A second place only for pictures whose data is worth splitting.
+  std::optional<ExtraDecodeSlot> extra;
+  if (uint64_t{w} * h >= kSplitPixels) extra.emplace();
+  // After an early end the buffer holds only the end marker libjpeg was handed.
+  const size_t buffered = job->src->hitEnd ? 0 : cinfo->src->bytes_in_buffer;
+  if (EighthDecode(cinfo, cinfo->src->next_input_byte, buffered, job->src->file, *job->reducer,
+                   extra && extra->Held())) {
+    return true;
+  }
+  job->redo = true;
+  return false;
+}
+
 // False on a libjpeg error (job->err.message set) or when over the limit.
 bool runDecode(JpegJob* job) {
   j_decompress_ptr cinfo = &job->cinfo;
@@ -182,6 +213,10 @@ bool runDecode(JpegJob* job) {
   cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   cinfo->scale_num = (targetW == w && targetH == h) ? 8 : JpegScaleNumerator(w, h, targetW, targetH);
   cinfo->scale_denom = 8;
+  if (job->tryEighth && cinfo->scale_num == 1) {
+    jpeg_calc_output_dimensions(cinfo);
+    if (EighthDecodable(cinfo)) return runEighth(job);
+  }
   const bool progressive = jpeg_has_multiple_scans(cinfo);
   cinfo->buffered_image = progressive;
   jpeg_start_decompress(cinfo);
@@ -337,8 +372,11 @@ util::Error JpegConfig(FILE* file, DecodeConfig* config) {
   }
 }
 
-util::Result<Image> JpegThumbnail(FILE* file) {
+namespace {
+
+util::Result<Image> jpegThumbnail(FILE* file, bool tryEighth, bool* redo) {
   auto job = std::make_unique<JpegJob>();
+  job->tryEighth = tryEighth;
   job->src = std::make_unique<FileSource>();
   FileSource& src = *job->src;
   src.pub.init_source = initSource;
@@ -355,6 +393,7 @@ util::Result<Image> JpegThumbnail(FILE* file) {
   job->err.pub.emit_message = onMessage;
 
   if (!runDecode(job.get())) {
+    *redo = job->redo;
     if (job->overLimit) return {{}, ErrNoThumbnail};
     return {{}, util::Error::New(std::string("jpeg: ") + job->err.message)};
   }
@@ -364,6 +403,24 @@ util::Result<Image> JpegThumbnail(FILE* file) {
   if (src.hitEnd && (job->err.dataShort || !job->needMet)) return {{}, util::Error::New("jpeg: unexpected EOF")};
   Image stored = job->reducer->Finish();
   return {job->orientation == 1 ? std::move(stored) : ApplyOrientation(stored, job->orientation), {}};
+}
+
+}  // namespace
+
+util::Result<Image> JpegThumbnail(FILE* file) {
+  const long start = std::ftell(file);
+  bool redo = false;
+  auto made = jpegThumbnail(file, true, &redo);
+  if (!redo) return made;
+  // Whatever the faster decoder would not take (damage above all) is
+  // libjpeg's to decode, from the start, exactly as without it.
+  if (start < 0 || std::fseek(file, start, SEEK_SET) != 0) return {{}, util::Error::New("jpeg: cannot read the file again")};
+  return jpegThumbnail(file, false, &redo);
+}
+
+util::Result<Image> JpegThumbnailByLibjpeg(FILE* file) {
+  bool redo = false;
+  return jpegThumbnail(file, false, &redo);
 }
 
 }  // namespace img

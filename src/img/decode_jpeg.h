@@ -35,6 +35,12 @@ uint32_t JpegScaleNumerator(uint32_t w, uint32_t h, uint32_t targetW, uint32_t t
 // scans (more than 256)", libjpeg's "jpeg: Inconsistent progression sequence …"
 // (a warning to libjpeg, an error here), or "jpeg: …" from the decoder; data
 // that ends before the needed part is read is an error.
+//
+// A baseline file at scale 1/8 goes to EighthDecode (decode_jpeg_eighth.h);
+// whatever it refuses is decoded by libjpeg from where the file was.
 [[nodiscard]] util::Result<Image> JpegThumbnail(FILE* file);
+
+// The same, with libjpeg decoding every file: what the faster path must match.
+[[nodiscard]] util::Result<Image> JpegThumbnailByLibjpeg(FILE* file);
 
 }  // namespace img

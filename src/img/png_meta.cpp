@@ -3,8 +3,13 @@
 
 #include <zlib.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
 #include <vector>
 
+#include "util/fs.h"
 #include "util/strings.h"
 
 namespace img {
@@ -124,6 +129,30 @@ bool PNGExistColorProfile(std::string_view png) {
     pos += parsed.value.Data().size() + 12;
   }
   return false;
+}
+
+util::Result<bool> PNGFileExistColorProfile(const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(util::OpenStream(path), &std::fclose);
+  if (!f) return {false, util::Error::Errno("open", path, errno)};
+  auto readError = [&] { return util::Result<bool>{false, util::Error::Errno("read", path, errno ? errno : EIO)}; };
+  if (std::fseek(f.get(), 0, SEEK_END) != 0) return readError();
+  const long end = std::ftell(f.get());
+  if (end < 0) return readError();
+  const uint64_t size = static_cast<uint64_t>(end);
+  uint64_t pos = 8;
+  while (pos + 1 < size) {
+    unsigned char head[8];
+    if (size - pos < 12) return {false, {}};
+    if (std::fseek(f.get(), static_cast<long>(pos), SEEK_SET) != 0 || std::fread(head, 1, 8, f.get()) != 8) {
+      return readError();
+    }
+    const uint64_t len = uint64_t{head[0]} << 24 | uint64_t{head[1]} << 16 | uint64_t{head[2]} << 8 | head[3];
+    if (len > size - pos - 12) return {false, {}};
+    const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
+    if (type == "sRGB" || type == "gAMA" || type == "iCCP") return {true, {}};
+    pos += len + 12;
+  }
+  return {false, {}};
 }
 
 }  // namespace img

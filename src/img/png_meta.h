@@ -81,4 +81,8 @@ util::Result<PNGChunk> ParsePNGChunk(std::string_view bytes);
 // or a chunk does not fit (false). Copies no chunk data.
 bool PNGExistColorProfile(std::string_view png);
 
+// The same answer for the file at `path`, read chunk header by chunk header
+// (the image data is skipped, not read). Errors: the file's open or read error.
+util::Result<bool> PNGFileExistColorProfile(const std::string& path);
+
 }  // namespace img

@@ -17,6 +17,7 @@
 #include "img/exec.h"
 #include "task/backup_journal.h"
 #include "task/errors.h"
+#include "task/gate.h"
 #include "task/image_model.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -194,6 +195,8 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
     else if (format == "jpg") r = img::Cjpeg(in, out);
     else r = img::CompressPng(in, out);
   }
+  // What remains is checking and committing files: mostly waits on the disk.
+  ReleaseThreadToken();
   if (r.err) return fail(r.err);
 
   auto rst = util::Stat(tmp);

@@ -22,16 +22,26 @@ class Gate {
   int count_ = 0;  // guarded by mu_
 };
 
-// Returns a token to the gate on every way out of a worker.
+// Returns a token to the gate on every way out of a worker, or earlier with
+// Release. While it lives it is the thread's token (see ReleaseThreadToken).
 class GateToken {
  public:
-  explicit GateToken(Gate& g) : gate_(g) {}
-  ~GateToken() { gate_.Take(); }
+  explicit GateToken(Gate& g);
+  ~GateToken();
   GateToken(const GateToken&) = delete;
   GateToken& operator=(const GateToken&) = delete;
+  // Gives the token back now; the destructor then leaves the gate alone.
+  void Release();
 
  private:
   Gate& gate_;
+  bool held_ = true;
+  GateToken* outer_;
 };
+
+// Releases the calling thread's GateToken, when it has one: a compression
+// whose programs have ended has only checks and disk waits left, and the next
+// image's programs may use the processor meanwhile.
+void ReleaseThreadToken();
 
 }  // namespace task

@@ -134,6 +134,8 @@ struct JpegSpec {
   J_COLOR_SPACE stored = JCS_UNKNOWN; // e.g. JCS_YCCK; default: libjpeg's choice
   int orientation = 0;                // EXIF orientation to write; 0 writes none
   std::vector<jpeg_scan_info> scans;  // a progressive scan script; empty: libjpeg's own
+  int restartInterval = 0;            // MCUs between restart markers; 0 writes none
+  int lumaH = 0, lumaV = 0;           // the first component's sampling; 0 keeps libjpeg's 2 × 2
   // Writes the samples of pixel (x, y): 3, 1 or 4 values per the input colour space.
   std::function<void(uint32_t x, uint32_t y, uint8_t* out)> sample;
 };
@@ -182,6 +184,9 @@ inline std::string EncodeJpeg(const JpegSpec& s) {
   if (s.stored != JCS_UNKNOWN) jpeg_set_colorspace(&cinfo, s.stored);
   jpeg_set_quality(&cinfo, s.quality, TRUE);
   if (s.progressive) jpeg_simple_progression(&cinfo);
+  cinfo.restart_interval = static_cast<unsigned>(s.restartInterval);
+  if (s.lumaH) cinfo.comp_info[0].h_samp_factor = s.lumaH;
+  if (s.lumaV) cinfo.comp_info[0].v_samp_factor = s.lumaV;
   if (!s.scans.empty()) {
     cinfo.scan_info = s.scans.data();
     cinfo.num_scans = static_cast<int>(s.scans.size());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "img/test_images.h"
+#include "support/temp_dir.h"
 
 namespace img {
 namespace {
@@ -13,6 +14,7 @@ namespace {
 using testimg::BE32;
 using testimg::Chunk;
 using testimg::kPngSignature;
+using testing_support::TempDir;
 
 struct ProfileCase {
   const char* label;
@@ -53,10 +55,16 @@ TEST(PNGExistColorProfile, Cases) {
       {"stray bytes after a qualifying chunk", kPngSignature + ihdr + gama + idat + iend + "xyz", true},
       {"chunk shorter than twelve bytes", kPngSignature + std::string("\0\0\0\0sRGB", 8), false},
   };
+  // The file form walks the same chunks without reading their data.
+  TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(PNGExistColorProfile(c.bytes), c.want);
+    auto fromFile = PNGFileExistColorProfile(dir.Write("p.png", c.bytes));
+    EXPECT_TRUE(fromFile.err.Ok()) << fromFile.err.Message();
+    EXPECT_EQ(fromFile.value, c.want);
   }
+  EXPECT_FALSE(PNGFileExistColorProfile(dir / "missing.png").err.Ok());
 }
 
 TEST(ParsePNGChunk, LengthErrors) {
