@@ -43,7 +43,7 @@ class TestServer {
 
   // Accepts one connection and serves it on a new thread.
   void AcceptOne() {
-    tcp::socket sock(ioc_);
+    tcp::socket sock(ConnectionExecutor());
     acceptor_.accept(sock);
     if (sendBuffer_ > 0) sock.set_option(asio::socket_base::send_buffer_size(sendBuffer_));
     threads_.emplace_back([this, s = std::move(sock)]() mutable {
