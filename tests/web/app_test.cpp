@@ -1,13 +1,13 @@
 #include "web/app.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 
 #include "support/temp_dir.h"
+#include "util/fs.h"
 #include "util/strings.h"
 
 namespace web {
@@ -78,12 +78,13 @@ TEST(Folders, ListsSubfoldersOrAnswersAJsonError) {
 }
 
 TEST(Folders, UnreadableFolder) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  // Windows has no mode bits that lock a folder; EffectiveUid is 0 there.
+  if (util::EffectiveUid() == 0) GTEST_SKIP() << "root reads every folder";
   TempDir t;
   t.Write("locked/x/y.png", "x");
-  ASSERT_EQ(::chmod((t / "locked").c_str(), 0), 0);
+  std::filesystem::permissions(t / "locked", std::filesystem::perms::none);
   Context c = folders("?path=" + pct(t / "locked"));
-  ::chmod((t / "locked").c_str(), 0755);
+  std::filesystem::permissions(t / "locked", std::filesystem::perms::owner_all);
   EXPECT_EQ(c.status, 400);
   EXPECT_EQ(c.responseBody, R"({"error":"folder cannot be read"})");
 }
