@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "cfg/cfg.h"
 #include "fake_tools.h"
@@ -90,7 +92,7 @@ TEST_F(CompressTest, ElsewhereMakesNoBackupAndRestoreDeletesOnlyTheResult) {
   std::filesystem::create_directories(dir / "out");
   ASSERT_TRUE(image->Compress().Ok());
   EXPECT_TRUE(image->backupPath.empty());
-  EXPECT_EQ(image->OutputPath(), dir / "out/a.png");
+  EXPECT_EQ(image->OutputPath(), (dir / "out") + "/a.png");  // the name joined with "/" on every platform
   EXPECT_EQ(ReadAll(image->Path), original);
   EXPECT_EQ(image->OriginalImagePath(), image->Path);
   EXPECT_EQ(MTime(dir / "out/a.png"), kOldTime);
@@ -179,9 +181,14 @@ TEST_F(CompressTest, UnwritableBackupFolderStopsBeforeAnyTool) {
 
 TEST_F(CompressTest, OtherSpellingsOfTheImageFolderCountAsReplacing) {
   std::filesystem::create_directories(dir / "img");
+  std::vector<std::string> spellings = {dir / "img/../img/"};
+#ifndef _WIN32
+  // A link to a folder needs a privilege on Windows.
   std::filesystem::create_directory_symlink(dir / "img", dir / "link");
+  spellings = {dir / "link", dir / "img/../img/", dir / "link/."};
+#endif
   const std::string original = FakeImage("png", 100);
-  for (const std::string& out : {dir / "link", dir / "img/../img/", dir / "link/."}) {
+  for (const std::string& out : spellings) {
     SCOPED_TRACE(out);
     auto image = Image("a.png", original, {out, ""});
     EXPECT_TRUE(image->isReplacing());
