@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "cfg/cfg.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/path.h"
 #include "util/strings.h"
@@ -307,16 +308,7 @@ std::string exitMessage(int status) {
 
 // A relative BinDir is taken from the service's working directory; the child's
 // own working directory changes to BinDir before the program is looked up.
-std::string absoluteDir(const std::string& dir) {
-  if (util::path::IsAbs(util::path::kNative, dir)) return util::path::Clean(dir);
-  std::string cwd(4096, '\0');
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return util::path::Clean(dir);  // the spawn then reports the real problem
-    cwd.resize(cwd.size() * 2);
-  }
-  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
-  return util::path::Join(cwd, dir);
-}
+std::string absoluteDir(const std::string& dir) { return util::path::Clean(util::Absolute(dir)); }
 
 }  // namespace
 

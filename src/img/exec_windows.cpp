@@ -13,6 +13,7 @@
 
 #include "cfg/cfg.h"
 #include "img/exec.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/path.h"
 #include "util/win.h"
@@ -249,15 +250,7 @@ std::string exitMessage(DWORD code) {
   return "exit status " + std::to_string(code);
 }
 
-std::string absoluteDir(const std::string& dir) {
-  if (util::path::IsAbs(util::path::kNative, dir)) return util::path::Clean(dir);
-  DWORD n = ::GetCurrentDirectoryW(0, nullptr);
-  std::wstring cwd(n, L'\0');
-  n = ::GetCurrentDirectoryW(n, cwd.data());
-  if (n == 0) return util::path::Clean(dir);  // the start then reports the real problem
-  cwd.resize(n);
-  return util::path::Join(util::win::Narrow(cwd), dir);
-}
+std::string absoluteDir(const std::string& dir) { return util::path::Clean(util::Absolute(dir)); }
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "util/fs_names.h"
 #include "util/path.h"
 #include "util/strings.h"
 
@@ -104,26 +105,12 @@ Error syncDirImpl(const std::string& dir) {
   return {};
 }
 
-bool hasImageExtension(std::string_view path) {
-  std::string base = path::Base(path);
-  size_t dot = base.rfind('.');
-  if (dot == std::string::npos) return false;
-  std::string ext = ToLower(std::string_view(base).substr(dot));
-  return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif";
-}
-
-bool isImageWebp(std::string_view path) {
-  constexpr std::string_view kWebp = ".webp";
-  if (path.size() <= kWebp.size() || ToLower(path.substr(path.size() - kWebp.size())) != kWebp) return false;
-  return hasImageExtension(path.substr(0, path.size() - kWebp.size()));
-}
-
 // Returns false when the walk of the given path has to stop.
 bool walk(const std::string& p, const FileInfo& info, std::map<std::string, FileInfo>& out,
           std::vector<std::string>* webps, std::vector<std::string>* temps) {
   if (!info.isDir) {
-    if (hasImageExtension(p)) out[p] = info;
-    else if (webps && isImageWebp(p)) webps->push_back(p);
+    if (HasImageExtension(p)) out[p] = info;
+    else if (webps && IsImageWebp(p)) webps->push_back(p);
     else if (temps && info.isRegular && IsTempName(path::Base(p))) temps->push_back(p);
     return true;
   }
@@ -389,15 +376,6 @@ Error SetAttributes(const std::string& p, uint32_t mode, uint32_t uid, uint32_t 
   return {};
 }
 
-uint64_t Digest(std::string_view bytes, uint64_t seed) {
-  uint64_t h = 1469598103934665603ULL ^ seed;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  return h;
-}
-
 Result<uint64_t> FileDigest(const std::string& p) {
   if (badName(p)) return {0, badNameError("open", p)};
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -412,12 +390,19 @@ Result<uint64_t> FileDigest(const std::string& p) {
       return {0, Error::Errno("read", p, errno)};
     }
     if (r == 0) break;
-    for (ssize_t i = 0; i < r; ++i) {
-      h ^= static_cast<unsigned char>(buf[static_cast<size_t>(i)]);
-      h *= 1099511628211ULL;
-    }
+    h = DigestMore(h, std::string_view(buf.data(), static_cast<size_t>(r)));
   }
   return {h, {}};
+}
+
+std::string WorkingDir() {
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return {};
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+  return cwd;
 }
 
 Result<std::string> RealPath(const std::string& p) {

@@ -1,9 +1,40 @@
-// The names of kerno's own temporary files, the same on every platform.
+// The names of images and of kerno's own temporary files, and the digest,
+// the same on every platform.
+#include "util/fs_names.h"
+
+#include <string>
 #include <string_view>
 
 #include "util/fs.h"
+#include "util/path.h"
+#include "util/strings.h"
 
 namespace util {
+
+bool HasImageExtension(std::string_view path) {
+  std::string base = path::Base(path);
+  size_t dot = base.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = ToLower(std::string_view(base).substr(dot));
+  return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif";
+}
+
+bool IsImageWebp(std::string_view path) {
+  constexpr std::string_view kWebp = ".webp";
+  if (path.size() <= kWebp.size() || ToLower(path.substr(path.size() - kWebp.size())) != kWebp) return false;
+  return HasImageExtension(path.substr(0, path.size() - kWebp.size()));
+}
+
+// 64-bit FNV-1a.
+uint64_t DigestMore(uint64_t h, std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+uint64_t Digest(std::string_view bytes, uint64_t seed) { return DigestMore(1469598103934665603ULL ^ seed, bytes); }
 
 long TempOwner(std::string_view name) {
   constexpr std::string_view kMark = ".kerno-", kEnd = ".tmp";
@@ -30,5 +61,11 @@ long TempOwner(std::string_view name) {
 }
 
 bool IsTempName(std::string_view name) { return TempOwner(name) > 0; }
+
+std::string Absolute(const std::string& p) {
+  if (path::IsAbs(path::kNative, p)) return p;
+  std::string cwd = WorkingDir();
+  return cwd.empty() ? p : path::Join(cwd, p);
+}
 
 }  // namespace util
