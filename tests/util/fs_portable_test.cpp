@@ -11,6 +11,9 @@
 #include "support/temp_dir.h"
 #include "util/fs.h"
 #include "util/path.h"
+#ifdef _WIN32
+#include "util/win.h"
+#endif
 
 namespace util {
 namespace {
@@ -127,6 +130,17 @@ TEST(FsSeam, PathsLongerThanWindowsOrdinaryLimit) {
   EXPECT_FALSE(Stat(file).err.Ok());
   EXPECT_EQ(ReadFile(moved).value, "long");
 }
+
+#ifdef _WIN32
+// The prefix turns off the system's own reading of "/", "." and "..", so a
+// long path must reach it absolute and clean; a short one goes as it is.
+TEST(FsSeam, LongPathsReachTheSystemPrefixedAndClean) {
+  const std::string name(250, 'n');
+  EXPECT_EQ(win::Narrow(win::SysPath("C:/a/./b/../" + name)), "\\\\?\\C:\\a\\" + name);
+  EXPECT_EQ(win::Narrow(win::SysPath("//host/share/" + name)), "\\\\?\\UNC\\host\\share\\" + name);
+  EXPECT_EQ(win::Narrow(win::SysPath("C:/a/./b")), "C:/a/./b");
+}
+#endif
 
 // The working folder, named beyond ASCII, and relative paths taken from it.
 TEST(FsSeam, WorkingFolderBeyondAscii) {
