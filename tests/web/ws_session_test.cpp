@@ -151,6 +151,11 @@ TEST(WebSocketSessionTest, ConcurrentBroadcastsArriveWholeAndInOrderPerSender) {
 }
 
 TEST(WebSocketSessionTest, ClientThatNeverReadsIsDroppedPastTheQueueLimit) {
+#ifdef _WIN32
+  // Small socket buffers are what make the stalled client's queue grow; under
+  // wine the system at times takes all 1.6 MB anyway, and the queue stays empty.
+  GTEST_SKIP() << "needs the socket buffer sizes honoured";
+#endif
   testing_support::LogCapture log;
   ClientSet set;
   constexpr size_t kLimit = 64 * 1024;
