@@ -318,17 +318,12 @@ void StartToolReaper() {
 
 child::Outcome child::Run(const std::string& exe, const std::string& dir, const std::vector<std::string>& args,
                           std::string& out, std::string& err) {
-  Outcome o;
   ChildProcess process;
-  o.started = process.Start(exe, dir, args);
-  if (o.started.Ok()) o.drained = process.Drain(out, err);
-  if (!o.MayWait()) return o;
-  auto [status, waited] = process.Wait();
-  o.waited = waited;
-  o.exited = WIFEXITED(status);
-  if (o.exited) o.exitCode = WEXITSTATUS(status);
-  o.status = exitMessage(status);
-  return o;
+  return RunSteps(process, exe, dir, args, out, err, [](int status, Outcome& o) {
+    o.exited = WIFEXITED(status);
+    if (o.exited) o.exitCode = WEXITSTATUS(status);
+    o.status = exitMessage(status);
+  });
 }
 
 }  // namespace img

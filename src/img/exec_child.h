@@ -40,4 +40,19 @@ struct Outcome {
 Outcome Run(const std::string& exe, const std::string& dir, const std::vector<std::string>& args, std::string& out,
             std::string& err);
 
+// Run's steps on a platform's process (Start, Drain, Wait), with `describe`
+// filling exited, exitCode and status from the status Wait returns.
+template <class Process, class Describe>
+Outcome RunSteps(Process& process, const std::string& exe, const std::string& dir,
+                 const std::vector<std::string>& args, std::string& out, std::string& err, Describe describe) {
+  Outcome o;
+  o.started = process.Start(exe, dir, args);
+  if (o.started.Ok()) o.drained = process.Drain(out, err);
+  if (!o.MayWait()) return o;
+  auto waited = process.Wait();
+  o.waited = waited.err;
+  if (o.waited.Ok()) describe(waited.value, o);
+  return o;
+}
+
 }  // namespace img::child

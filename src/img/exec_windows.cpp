@@ -250,17 +250,12 @@ void StartToolReaper() {}
 
 child::Outcome child::Run(const std::string& exe, const std::string& dir, const std::vector<std::string>& args,
                           std::string& out, std::string& err) {
-  Outcome o;
   ChildProcess process;
-  o.started = process.Start(exe, dir, args);
-  if (o.started.Ok()) o.drained = process.Drain(out, err);
-  if (!o.MayWait()) return o;
-  auto [code, waited] = process.Wait();
-  o.waited = waited;
-  o.exited = true;  // an exit code is all Windows tells, a kill's included
-  o.exitCode = static_cast<int>(code);
-  o.status = exitMessage(code);
-  return o;
+  return RunSteps(process, exe, dir, args, out, err, [](DWORD code, Outcome& o) {
+    o.exited = true;  // an exit code is all Windows tells, a kill's included
+    o.exitCode = static_cast<int>(code);
+    o.status = exitMessage(code);
+  });
 }
 
 }  // namespace img
