@@ -2,7 +2,8 @@
 # Installs what is missing, then builds and runs every test: a build with
 # AddressSanitizer + UndefinedBehaviorSanitizer (all tests) and one with
 # ThreadSanitizer (the registry, dispatcher, HTTP and service tests), then the
-# Windows build's unit tests under wine (scripts/windows-test.sh) when KERNO_WINDOWS=1. Warnings are errors here.
+# Windows build's tests under wine (scripts/windows-test.sh; KERNO_WINDOWS=0
+# skips them). Warnings are errors here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -18,6 +19,7 @@ BUILD_DIR=build-tsan BUILD_TARGETS="kerno tools cjpeg-mod test_task test_web" ba
 
 # The Windows cross build and its tests under wine: its libraries are built once
 # and cached in build-windows/deps; cjpeg-mod.exe is compared with this build's.
-if [ "${KERNO_WINDOWS:-0}" != 0 ]; then
+# KERNO_WINDOWS=0 leaves it out.
+if [ "${KERNO_WINDOWS:-1}" != 0 ]; then
   LINUX_BUILD_DIR=build-asan bash scripts/windows-test.sh
 fi

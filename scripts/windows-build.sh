@@ -68,8 +68,12 @@ fetch_source() {
 # The source folder of a fetched package (its name and upstream version).
 source_dir() { find "$deps/src" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | sort | tail -n 1; }
 
+# The libraries at -O2: libjpeg-turbo's Huffman encoder alone takes 20 s at
+# its default -O3 here, for no gain a thumbnail would notice. Their code is
+# integer arithmetic, so the level does not change a single output byte.
 cross_cmake() {
   cmake -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_FIND_ROOT_PATH="$prefix" -DZLIB_USE_STATIC_LIBS=ON "$@"
 }
 

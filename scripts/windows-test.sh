@@ -4,7 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${BUILD_DIR:-build-windows}
-BUILD_DIR=$dir bash scripts/windows-build.sh -DKERNO_TESTS=ON -DKERNO_WERROR=ON
+# Built to be tested, not to be fast: no debug information and no
+# optimisation, which makes the Boost-heavy files compile three times as fast.
+# (scripts/windows-build.sh alone builds the optimised programs to ship.)
+BUILD_DIR=$dir bash scripts/windows-build.sh -DKERNO_TESTS=ON -DKERNO_WERROR=ON \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0
 dir=$(cd "$dir" && pwd)
 
 export WINEPREFIX=$dir/wine WINEDEBUG=-all

@@ -1,6 +1,7 @@
 // The external tool runner: vfork + exec into a process group of its own, two
 // pipes drained with poll(), waitpid; time limits and cancellation kill the group.
 #include "img/exec.h"
+#include "img/exec_child.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include "cfg/cfg.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/path.h"
 #include "util/strings.h"
@@ -25,13 +27,8 @@ extern char** environ;
 
 namespace img {
 
-const util::Error ErrorToolTimeout = util::Error::New("killed: time limit exceeded");
-const util::Error ErrorToolCancelled = util::Error::New("killed: cancelled");
-
 namespace {
 
-thread_local const ScopedRunLimits* tLimits = nullptr;
-std::atomic<bool> gStopAll{false};
 std::atomic<int> gReaperFd{-1};  // write end of the pipe to the watcher, or -1
 
 // Tells the watcher that a program's group started (+pid) or ended (-pid).
@@ -178,7 +175,7 @@ struct ChildPlan {
 util::Error ChildProcess::Start(const std::string& exe, const std::string& dir,
                                 const std::vector<std::string>& args) {
   exe_ = exe;
-  if (gStopAll.load()) return ErrorToolCancelled;
+  if (child::StoppingAll()) return ErrorToolCancelled;
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
   int report[2] = {-1, -1};
@@ -241,11 +238,7 @@ util::Error ChildProcess::Drain(std::string& out, std::string& err) {
   char buf[65536];
   util::Error stopped;
   while (outFd_ >= 0 || errFd_ >= 0) {
-    if (stopped.Ok() && tLimits) {
-      if (tLimits->cancel && tLimits->cancel->load()) stopped = ErrorToolCancelled;
-      else if (tLimits->deadline && std::chrono::steady_clock::now() >= *tLimits->deadline) stopped = ErrorToolTimeout;
-    }
-    if (stopped.Ok() && gStopAll.load()) stopped = ErrorToolCancelled;
+    if (stopped.Ok()) stopped = child::StopReason();
     if (!stopped.Ok()) {
       // Kill the whole group; its pipes close when the last member dies.
       killGroup();
@@ -305,30 +298,7 @@ std::string exitMessage(int status) {
   return "unknown wait status " + std::to_string(status);
 }
 
-// A relative BinDir is taken from the service's working directory; the child's
-// own working directory changes to BinDir before the program is looked up.
-std::string absoluteDir(const std::string& dir) {
-  if (util::path::IsAbs(util::path::kNative, dir)) return util::path::Clean(dir);
-  std::string cwd(4096, '\0');
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return util::path::Clean(dir);  // the spawn then reports the real problem
-    cwd.resize(cwd.size() * 2);
-  }
-  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
-  return util::path::Join(cwd, dir);
-}
-
 }  // namespace
-
-ScopedRunLimits::ScopedRunLimits(std::optional<std::chrono::steady_clock::time_point> d,
-                                 const std::atomic<bool>* c)
-    : outer_(tLimits), deadline(d), cancel(c) {
-  tLimits = this;
-}
-
-ScopedRunLimits::~ScopedRunLimits() { tLimits = outer_; }
-
-void StopAllTools() { gStopAll.store(true); }
 
 void StartToolReaper() {
   int fds[2];
@@ -346,51 +316,14 @@ void StartToolReaper() {
   gReaperFd.store(fds[1]);
 }
 
-ToolRun RunTool(const std::string& name, const std::vector<std::string>& args) {
-  const std::string& binDir = conf::CFG.BinDir;
-  const std::string exe = util::path::Join(binDir, name + ".exe");
-  const std::string dir = absoluteDir(binDir);
-  const std::string absExe = util::path::Join(dir, name + ".exe");
-
-  ToolRun run;
-  util::Error failure;
-  for (const auto& a : args) {
-    // The system call would see a shorter argument than the one we checked.
-    if (a.find('\0') != std::string::npos) failure = util::Error::Errno("spawn", exe, EINVAL);
-  }
-  if (failure.Ok()) {
-    ChildProcess child;
-    failure = child.Start(absExe, dir, args);
-    util::Error stopped;
-    if (failure.Ok()) {
-      stopped = child.Drain(run.out, run.err);
-      if (!stopped.Ok() && !stopped.Is(ErrorToolTimeout) && !stopped.Is(ErrorToolCancelled)) failure = stopped;
-    }
-    if (failure.Ok()) {
-      auto waited = child.Wait();
-      if (!waited.err.Ok()) {
-        failure = waited.err;
-      } else if (!stopped.Ok()) {
-        failure = stopped;
-      } else if (WIFEXITED(waited.value) && WEXITSTATUS(waited.value) == 0) {
-        run.exitCode = 0;
-        if (run.err.empty()) return run;
-        failure = util::Error::New(run.err);
-      } else {
-        if (WIFEXITED(waited.value)) run.exitCode = WEXITSTATUS(waited.value);
-        std::string m = exitMessage(waited.value);
-        if (!run.err.empty()) m += "|" + run.err;
-        failure = util::Error::New(std::move(m));
-      }
-    }
-  }
-  util::log::Error("[cmd] " + exe + ": " + failure.Message(), {{"std", run.out}, {"err", run.err}});
-  run.error = failure;
-  return run;
-}
-
-util::Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args) {
-  return AsResult(RunTool(name, args));
+child::Outcome child::Run(const std::string& exe, const std::string& dir, const std::vector<std::string>& args,
+                          std::string& out, std::string& err) {
+  ChildProcess process;
+  return RunSteps(process, exe, dir, args, out, err, [](int status, Outcome& o) {
+    o.exited = WIFEXITED(status);
+    if (o.exited) o.exitCode = WEXITSTATUS(status);
+    o.status = exitMessage(status);
+  });
 }
 
 }  // namespace img

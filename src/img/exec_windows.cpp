@@ -13,19 +13,16 @@
 
 #include "cfg/cfg.h"
 #include "img/exec.h"
+#include "img/exec_child.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/path.h"
 #include "util/win.h"
 
 namespace img {
 
-const util::Error ErrorToolTimeout = util::Error::New("killed: time limit exceeded");
-const util::Error ErrorToolCancelled = util::Error::New("killed: cancelled");
-
 namespace {
 
-thread_local const ScopedRunLimits* tLimits = nullptr;
-std::atomic<bool> gStopAll{false};
 
 // Handles made inheritable for one start must reach that child only: starts
 // are serialised, and a handle is inheritable only inside this lock.
@@ -129,7 +126,7 @@ void ChildProcess::finishReaders() {
 
 util::Error ChildProcess::Start(const std::string& exe, const std::string& dir, const std::vector<std::string>& args) {
   exe_ = exe;
-  if (gStopAll.load()) return ErrorToolCancelled;
+  if (child::StoppingAll()) return ErrorToolCancelled;
 
   job_ = ::CreateJobObjectW(nullptr, nullptr);
   if (job_ == nullptr) return winError("spawn", exe, ::GetLastError());
@@ -208,11 +205,7 @@ util::Error ChildProcess::Drain(std::string& out, std::string& err) {
   util::Error stopped;
   HANDLE done[2] = {out_.done, err_.done};
   for (;;) {
-    if (stopped.Ok() && tLimits) {
-      if (tLimits->cancel && tLimits->cancel->load()) stopped = ErrorToolCancelled;
-      else if (tLimits->deadline && std::chrono::steady_clock::now() >= *tLimits->deadline) stopped = ErrorToolTimeout;
-    }
-    if (stopped.Ok() && gStopAll.load()) stopped = ErrorToolCancelled;
+    if (stopped.Ok()) stopped = child::StopReason();
     // Ending the job ends every process in it; the pipes close with the last one.
     if (!stopped.Ok()) ::TerminateJobObject(job_, kKilledExitCode);
     DWORD r = ::WaitForMultipleObjects(2, done, TRUE, kPollTickMs);
@@ -249,79 +242,20 @@ std::string exitMessage(DWORD code) {
   return "exit status " + std::to_string(code);
 }
 
-std::string absoluteDir(const std::string& dir) {
-  if (util::path::IsAbs(util::path::kNative, dir)) return util::path::Clean(dir);
-  DWORD n = ::GetCurrentDirectoryW(0, nullptr);
-  std::wstring cwd(n, L'\0');
-  n = ::GetCurrentDirectoryW(n, cwd.data());
-  if (n == 0) return util::path::Clean(dir);  // the start then reports the real problem
-  cwd.resize(n);
-  return util::path::Join(util::win::Narrow(cwd), dir);
-}
-
 }  // namespace
-
-ScopedRunLimits::ScopedRunLimits(std::optional<std::chrono::steady_clock::time_point> d,
-                                 const std::atomic<bool>* c)
-    : outer_(tLimits), deadline(d), cancel(c) {
-  tLimits = this;
-}
-
-ScopedRunLimits::~ScopedRunLimits() { tLimits = outer_; }
-
-void StopAllTools() { gStopAll.store(true); }
 
 // Each run's job is killed by the system when the service's handles close, so
 // no watcher process is needed here.
 void StartToolReaper() {}
 
-ToolRun RunTool(const std::string& name, const std::vector<std::string>& args) {
-  const std::string& binDir = conf::CFG.BinDir;
-  const std::string exe = util::path::Join(binDir, name + ".exe");
-  const std::string dir = absoluteDir(binDir);
-  const std::string absExe = util::path::Join(dir, name + ".exe");
-
-  ToolRun run;
-  util::Error failure;
-  for (const auto& a : args) {
-    if (a.find('\0') != std::string::npos) failure = util::Error::Errno("spawn", exe, EINVAL);
-  }
-  if (failure.Ok()) {
-    ChildProcess child;
-    failure = child.Start(absExe, dir, args);
-    util::Error stopped;
-    if (failure.Ok()) {
-      stopped = child.Drain(run.out, run.err);
-      if (!stopped.Ok() && !stopped.Is(ErrorToolTimeout) && !stopped.Is(ErrorToolCancelled)) failure = stopped;
-    }
-    if (failure.Ok()) {
-      auto waited = child.Wait();
-      if (!waited.err.Ok()) {
-        failure = waited.err;
-      } else if (!stopped.Ok()) {
-        failure = stopped;
-      } else if (waited.value == 0) {
-        run.exitCode = 0;
-        if (run.err.empty()) return run;
-        failure = util::Error::New(run.err);
-      } else {
-        run.exitCode = static_cast<int>(waited.value);
-        std::string m = exitMessage(waited.value);
-        if (!run.err.empty()) m += "|" + run.err;
-        failure = util::Error::New(std::move(m));
-      }
-    }
-  }
-  util::log::Error("[cmd] " + exe + ": " + failure.Message(), {{"std", run.out}, {"err", run.err}});
-  run.error = failure;
-  return run;
-}
-
-util::Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args) {
-  ToolRun run = RunTool(name, args);
-  if (run.error.Ok()) return {std::move(run.out), {}};
-  if (run.exitCode == 0) return {std::move(run.err), run.error};
-  return {std::string(), run.error};
+child::Outcome child::Run(const std::string& exe, const std::string& dir, const std::vector<std::string>& args,
+                          std::string& out, std::string& err) {
+  ChildProcess process;
+  return RunSteps(process, exe, dir, args, out, err, [](DWORD code, Outcome& o) {
+    o.exited = true;  // an exit code is all Windows tells, a kill's included
+    o.exitCode = static_cast<int>(code);
+    o.status = exitMessage(code);
+  });
 }
 
 }  // namespace img

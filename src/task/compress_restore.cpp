@@ -2,7 +2,6 @@
 // into a new temporary file of ours beside the final name; the image (or the
 // output name) is only replaced once that file is complete, checked and
 // flushed, so a kill at any moment leaves the image whole.
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -59,12 +58,7 @@ bool resultLooksRight(const std::string& output, const std::string& want, int64_
 
 // The tools run in BinDir, so a relative image path would name a file there:
 // hand them paths anchored at the service's own working directory.
-std::string anchored(const std::string& p) {
-  if (util::path::IsAbs(util::path::kNative, p)) return p;
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return p;
-  return util::path::Join(cwd, p);
-}
+std::string anchored(const std::string& p) { return util::Absolute(p); }
 
 FileStamp stampOf(const util::FileInfo& fi) {
   return FileStamp{fi.dev, fi.ino, fi.size, fi.mtimeNs, fi.mode, fi.uid, fi.gid};

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 
+#include "util/fs_names.h"
 #include "util/path.h"
 #include "util/strings.h"
 
@@ -105,32 +106,6 @@ Error syncDirImpl(const std::string& dir) {
   return {};
 }
 
-// Whether `a` equals the lower-case ASCII text `lower` in any letter case.
-bool equalsFolded(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-// Whether a file name (no folder part) ends in an image extension, in any case.
-bool hasImageExtension(std::string_view name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  std::string_view ext = name.substr(dot);
-  return equalsFolded(ext, ".png") || equalsFolded(ext, ".jpg") || equalsFolded(ext, ".jpeg") ||
-         equalsFolded(ext, ".gif");
-}
-
-bool isImageWebp(std::string_view name) {
-  constexpr std::string_view kWebp = ".webp";
-  if (name.size() <= kWebp.size() || !equalsFolded(name.substr(name.size() - kWebp.size()), kWebp)) return false;
-  return hasImageExtension(name.substr(0, name.size() - kWebp.size()));
-}
-
 // Puts a walk's finds in byte order of their paths with each path once; of a
 // path found twice the later find stands.
 void sortFound(FoundImages& found) {
@@ -181,14 +156,14 @@ bool entryBefore(const DirEntry& a, const DirEntry& b) {
 bool visitFile(int dirFd, const std::string& path, std::string_view name, unsigned char type, const struct stat* st,
                const Visit& visit, bool extras) {
   struct stat own {};
-  if (hasImageExtension(name)) {
+  if (HasImageExtension(name)) {
     if (st == nullptr) {
       // Relative to the open folder: the kernel looks up one name, not the whole path.
       if (::fstatat(dirFd, std::string(name).c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return false;
       st = &own;
     }
     visit(Found::Image, path, st);
-  } else if (extras && isImageWebp(name)) {
+  } else if (extras && IsImageWebp(name)) {
     visit(Found::Webp, path, st);
   } else if (extras && IsTempName(name)) {
     if (st == nullptr && type == DT_UNKNOWN) {
@@ -543,15 +518,6 @@ Error SetAttributes(const std::string& p, uint32_t mode, uint32_t uid, uint32_t 
   return {};
 }
 
-uint64_t Digest(std::string_view bytes, uint64_t seed) {
-  uint64_t h = 1469598103934665603ULL ^ seed;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  return h;
-}
-
 Result<uint64_t> FileDigest(const std::string& p) {
   if (badName(p)) return {0, badNameError("open", p)};
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -566,12 +532,19 @@ Result<uint64_t> FileDigest(const std::string& p) {
       return {0, Error::Errno("read", p, errno)};
     }
     if (r == 0) break;
-    for (ssize_t i = 0; i < r; ++i) {
-      h ^= static_cast<unsigned char>(buf[static_cast<size_t>(i)]);
-      h *= 1099511628211ULL;
-    }
+    h = DigestMore(h, std::string_view(buf.data(), static_cast<size_t>(r)));
   }
   return {h, {}};
+}
+
+std::string WorkingDir() {
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return {};
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+  return cwd;
 }
 
 Result<std::string> RealPath(const std::string& p) {

@@ -106,6 +106,12 @@ Result<uint64_t> FileDigest(const std::string& path);
 uint64_t Digest(std::string_view bytes, uint64_t seed = 0);
 // The canonical absolute path (links resolved), or the error.
 Result<std::string> RealPath(const std::string& path);
+// The process's working folder in UTF-8 (read wide on Windows, so that any
+// name survives); empty when it cannot be read.
+std::string WorkingDir();
+// `path` itself when absolute, else joined to WorkingDir() (as given when
+// that cannot be read).
+std::string Absolute(const std::string& path);
 
 // Reads or writes a whole file. WriteFile creates or truncates with `mode`.
 Result<std::string> ReadFile(const std::string& path);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "util/fs.h"
+#include "util/fs_names.h"
 #include "util/path.h"
 #include "util/strings.h"
 #include "util/win.h"
@@ -88,11 +89,29 @@ constexpr int64_t kEpochTicks = 116444736000000000LL;
 int64_t TicksToUnixNs(uint64_t ticks) { return (static_cast<int64_t>(ticks) - kEpochTicks) * 100; }
 uint64_t UnixNsToTicks(int64_t ns) { return static_cast<uint64_t>(ns / 100 + kEpochTicks); }
 
+// The wide API stops ordinary paths at MAX_PATH (260 units, 248 for a folder
+// to create). A longer one goes as "\\?\C:\..." or "\\?\UNC\host\share\...",
+// which the system takes verbatim: made absolute and cleaned first, since it
+// then no longer resolves "." and ".." or reads "/" as a separator.
+std::wstring SysPath(std::string_view p) {
+  constexpr size_t kPlainMax = 248;
+  std::wstring w = Widen(p);
+  if (w.size() < kPlainMax || w.rfind(L"\\\\?\\", 0) == 0) return w;
+  DWORD n = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return w;
+  std::wstring full(n, L'\0');
+  n = ::GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return w;
+  full.resize(n);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 }  // namespace win
 
 namespace {
 
-using win::Widen;
+using win::SysPath;
 
 bool badName(const std::string& p) { return p.find('\0') != std::string::npos; }
 Error badNameError(std::string_view op, const std::string& p) { return Error::Errno(op, p, EINVAL); }
@@ -101,7 +120,7 @@ Error badNameError(std::string_view op, const std::string& p) { return Error::Er
 int errnoFor(DWORD e, const std::string& p) {
   if (e == ERROR_PATH_NOT_FOUND || e == ERROR_DIRECTORY) {
     for (std::string up = path::Dir(p); !up.empty(); up = path::Dir(up)) {
-      DWORD attrs = ::GetFileAttributesW(win::Widen(up).c_str());
+      DWORD attrs = ::GetFileAttributesW(win::SysPath(up).c_str());
       if (attrs != INVALID_FILE_ATTRIBUTES) return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? ENOENT : ENOTDIR;
       if (path::Dir(up) == up) break;
     }
@@ -126,7 +145,7 @@ struct Handle {
 };
 
 HANDLE openFile(const std::string& p, DWORD access, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
-  return ::CreateFileW(Widen(p).c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+  return ::CreateFileW(SysPath(p).c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
 }
 
 uint64_t ticksOf(const FILETIME& ft) {
@@ -198,7 +217,7 @@ Result<std::string> readUpTo(const std::string& p, size_t limit) {
   if (!h.ok()) {
     DWORD e = ::GetLastError();
     // A folder opens on POSIX systems and fails at the read; say the same here.
-    DWORD attrs = ::GetFileAttributesW(Widen(p).c_str());
+    DWORD attrs = ::GetFileAttributesW(SysPath(p).c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
       return {{}, Error::Errno("read", p, EISDIR)};
     }
@@ -216,20 +235,6 @@ Result<std::string> readUpTo(const std::string& p, size_t limit) {
   return {std::move(data), {}};
 }
 
-bool hasImageExtension(std::string_view path) {
-  std::string base = path::Base(path);
-  size_t dot = base.rfind('.');
-  if (dot == std::string::npos) return false;
-  std::string ext = ToLower(std::string_view(base).substr(dot));
-  return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif";
-}
-
-bool isImageWebp(std::string_view path) {
-  constexpr std::string_view kWebp = ".webp";
-  if (path.size() <= kWebp.size() || ToLower(path.substr(path.size() - kWebp.size())) != kWebp) return false;
-  return hasImageExtension(path.substr(0, path.size() - kWebp.size()));
-}
-
 // The entry names of a folder ("." and ".." left out), with the folder flag
 // the listing gives; false with the error number when it cannot be read.
 struct Entry {
@@ -238,7 +243,7 @@ struct Entry {
   bool reparse = false;
 };
 bool listDir(const std::string& p, std::vector<Entry>& out, int& errnum) {
-  DWORD attrs = ::GetFileAttributesW(Widen(p).c_str());
+  DWORD attrs = ::GetFileAttributesW(SysPath(p).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     errnum = win::ErrnoFrom(::GetLastError());
     return false;
@@ -248,7 +253,7 @@ bool listDir(const std::string& p, std::vector<Entry>& out, int& errnum) {
     return false;
   }
   WIN32_FIND_DATAW fd;
-  HANDLE h = ::FindFirstFileW(Widen(path::Join(p, "*")).c_str(), &fd);
+  HANDLE h = ::FindFirstFileW(SysPath(path::Join(p, "*")).c_str(), &fd);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = ::GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_NO_MORE_FILES) return true;  // an empty drive root
@@ -276,8 +281,8 @@ bool listDir(const std::string& p, std::vector<Entry>& out, int& errnum) {
 bool walk(const std::string& p, const FileInfo& info, std::map<std::string, FileInfo>& out,
           std::vector<std::string>* webps, std::vector<std::string>* temps) {
   if (!info.isDir) {
-    if (hasImageExtension(p)) out[p] = info;
-    else if (webps && isImageWebp(p)) webps->push_back(p);
+    if (HasImageExtension(p)) out[p] = info;
+    else if (webps && IsImageWebp(p)) webps->push_back(p);
     else if (temps && info.isRegular && IsTempName(path::Base(p))) temps->push_back(p);
     return true;
   }
@@ -287,7 +292,7 @@ bool walk(const std::string& p, const FileInfo& info, std::map<std::string, File
   for (const auto& e : entries) {
     std::string child = path::Join(p, e.name);
     // Only images need their identity; anything else is looked at no further.
-    if (!e.dir && !hasImageExtension(e.name) && !(webps && isImageWebp(e.name)) && !(temps && IsTempName(e.name))) {
+    if (!e.dir && !HasImageExtension(e.name) && !(webps && IsImageWebp(e.name)) && !(temps && IsTempName(e.name))) {
       continue;
     }
     auto st = Lstat(child);
@@ -308,7 +313,7 @@ Result<FileInfo> Lstat(const std::string& path) { return infoOf(path, false, "ls
 Error MkdirAll(const std::string& p, mode_t mode) {
   if (p.empty()) return Error::Errno("mkdir", p, ENOENT);
   if (badName(p)) return badNameError("mkdir", p);
-  DWORD attrs = ::GetFileAttributesW(Widen(p).c_str());
+  DWORD attrs = ::GetFileAttributesW(SysPath(p).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
     return Error::Errno("mkdir", p, ENOTDIR);
@@ -317,9 +322,9 @@ Error MkdirAll(const std::string& p, mode_t mode) {
   if (parent != p && parent != "." && parent != "/" && parent != "\\") {
     if (Error e = MkdirAll(parent, mode)) return e;
   }
-  if (!::CreateDirectoryW(Widen(p).c_str(), nullptr)) {
+  if (!::CreateDirectoryW(SysPath(p).c_str(), nullptr)) {
     DWORD e = ::GetLastError();
-    attrs = ::GetFileAttributesW(Widen(p).c_str());
+    attrs = ::GetFileAttributesW(SysPath(p).c_str());
     if (e == ERROR_ALREADY_EXISTS && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
     return Error::Errno("mkdir", p, win::ErrnoFrom(e));
   }
@@ -333,7 +338,7 @@ Error CopyFile(const std::string& source, const std::string& destination, const 
   if (!in.ok()) return lastError("open", source);
 
   std::string dir = path::Dir(destination);
-  if (::GetFileAttributesW(Widen(dir).c_str()) == INVALID_FILE_ATTRIBUTES) {
+  if (::GetFileAttributesW(SysPath(dir).c_str()) == INVALID_FILE_ATTRIBUTES) {
     if (Error e = MkdirAll(dir, 0777)) return e;
   }
   Handle out(openFile(destination, GENERIC_WRITE, CREATE_ALWAYS));
@@ -426,7 +431,7 @@ void RemoveStaleTemps(const std::vector<std::string>& paths) {
     } else if (::GetLastError() != ERROR_INVALID_PARAMETER) {
       continue;  // it may exist but be out of our reach
     }
-    (void)::DeleteFileW(Widen(p).c_str());
+    (void)::DeleteFileW(SysPath(p).c_str());
   }
 }
 
@@ -454,13 +459,13 @@ Error LinkNoReplace(const std::string& from, const std::string& to) {
   if (badName(from) || badName(to)) return badNameError("link", to);
   // A move without MOVEFILE_REPLACE_EXISTING fails on an existing name, so
   // it is the atomic "only when nothing is there" on every file system, FAT too.
-  if (!::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) return lastError("link", to);
+  if (!::MoveFileExW(SysPath(from).c_str(), SysPath(to).c_str(), MOVEFILE_WRITE_THROUGH)) return lastError("link", to);
   return {};
 }
 
 Error Rename(const std::string& from, const std::string& to) {
   if (badName(from) || badName(to)) return badNameError("rename", to);
-  std::wstring wfrom = Widen(from), wto = Widen(to);
+  std::wstring wfrom = SysPath(from), wto = SysPath(to);
   // A file that another handle has open cannot be replaced, even when that
   // handle shares delete access; such readers (an answer streaming the file, a
   // virus scanner) are brief, so the move is tried again for about a second.
@@ -491,7 +496,7 @@ Error ReplaceFileContents(const std::string& output, std::string_view bytes) {
     if (err.Ok() && !::FlushFileBuffers(h.h)) err = lastError("sync", tmp.value);
   }
   if (err.Ok()) err = Rename(tmp.value, dest);
-  if (!err.Ok()) ::DeleteFileW(Widen(tmp.value).c_str());
+  if (!err.Ok()) ::DeleteFileW(SysPath(tmp.value).c_str());
   return err;
 }
 
@@ -564,7 +569,7 @@ std::FILE* OpenStream(const std::string& p) {
 
 Error RemoveFile(const std::string& p) {
   if (badName(p)) return badNameError("remove", p);
-  std::wstring w = Widen(p);
+  std::wstring w = SysPath(p);
   DWORD attrs = ::GetFileAttributesW(w.c_str());
   bool ok = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(w.c_str())
                                                                                   : ::DeleteFileW(w.c_str());
@@ -588,7 +593,7 @@ Error SyncFile(const std::string& p) {
 // Owners and groups do not exist here; the write bits become the read-only attribute.
 Error SetAttributes(const std::string& p, uint32_t mode, uint32_t, uint32_t, int64_t mtimeNs) {
   if (badName(p)) return badNameError("chmod", p);
-  std::wstring w = Widen(p);
+  std::wstring w = SysPath(p);
   DWORD attrs = ::GetFileAttributesW(w.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return lastError("stat", p);
   if (mtimeNs != 0) {
@@ -597,15 +602,6 @@ Error SetAttributes(const std::string& p, uint32_t mode, uint32_t, uint32_t, int
   DWORD want = (mode & 0222) ? (attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) : (attrs | FILE_ATTRIBUTE_READONLY);
   if (want != attrs && !::SetFileAttributesW(w.c_str(), want)) return lastError("chmod", p);
   return {};
-}
-
-uint64_t Digest(std::string_view bytes, uint64_t seed) {
-  uint64_t h = 1469598103934665603ULL ^ seed;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  return h;
 }
 
 Result<uint64_t> FileDigest(const std::string& p) {
@@ -618,12 +614,18 @@ Result<uint64_t> FileDigest(const std::string& p) {
     DWORD got = 0;
     if (!::ReadFile(h.h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) return {0, lastError("read", p)};
     if (got == 0) break;
-    for (DWORD i = 0; i < got; ++i) {
-      d ^= static_cast<unsigned char>(buf[i]);
-      d *= 1099511628211ULL;
-    }
+    d = DigestMore(d, std::string_view(buf.data(), got));
   }
   return {d, {}};
+}
+
+std::string WorkingDir() {
+  DWORD n = ::GetCurrentDirectoryW(0, nullptr);
+  std::wstring cwd(n, L'\0');
+  n = ::GetCurrentDirectoryW(n, cwd.data());
+  if (n == 0 || n >= cwd.size()) return {};
+  cwd.resize(n);
+  return win::Narrow(cwd);
 }
 
 Result<std::string> RealPath(const std::string& p) {

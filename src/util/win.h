@@ -11,6 +11,9 @@ namespace util::win {
 // UTF-8 to UTF-16 and back; invalid sequences become U+FFFD.
 std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
+// A UTF-8 path for the wide file API: Widen(path), with the "\\?\" prefix
+// (made absolute and cleaned) once it is too long for an ordinary path.
+std::wstring SysPath(std::string_view utf8);
 // The errno value closest to a Windows error code (GetLastError()).
 int ErrnoFrom(unsigned long winError);
 // A FILETIME's 100-ns ticks since 1601 as nanoseconds since 1970, and back.

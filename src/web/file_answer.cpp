@@ -33,7 +33,7 @@ time_t parseHttpDate(const std::string& s) {
   char wday[4] = {}, mon[4] = {};
   struct tm tm {};
   int used = 0;
-  if (std::sscanf(s.c_str(), "%3s %2d %3s %4d %2d:%2d:%2d GMT%n", wday, &tm.tm_mday, mon, &tm.tm_year, &tm.tm_hour,
+  if (std::sscanf(s.c_str(), "%3s, %2d %3s %4d %2d:%2d:%2d GMT%n", wday, &tm.tm_mday, mon, &tm.tm_year, &tm.tm_hour,
                   &tm.tm_min, &tm.tm_sec, &used) != 7 ||
       static_cast<size_t>(used) != s.size() || s.size() < 4 || s[3] != ',') {
     return -1;

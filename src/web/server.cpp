@@ -372,7 +372,7 @@ util::Error Serve(const Router& router, const ServerOptions& options) {
   auto acceptLoop = [&router, &options](tcp::acceptor* acc) -> util::Error {
     for (;;) {
       beast::error_code ec;
-      tcp::socket sock(acc->get_executor());
+      tcp::socket sock(ConnectionExecutor());
       acc->accept(sock, ec);
       if (ec) {
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {

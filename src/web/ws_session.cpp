@@ -20,7 +20,6 @@
 
 #include "util/log.h"
 #include "web/native.h"
-#include "web/sockets.h"
 
 namespace web {
 namespace {
@@ -235,18 +234,14 @@ class Session final : public Client, public std::enable_shared_from_this<Session
 
 }  // namespace
 
+boost::asio::any_io_executor ConnectionExecutor() { return asio::make_strand(ioContext()); }
+
 void WebSocketAPI(NativeConnection& conn, const SessionOptions& options) {
-  beast::error_code ec;
-  tcp::endpoint local = conn.socket.local_endpoint(ec);
-  if (ec) return;
-  auto fd = conn.socket.release(ec);
-  if (ec) return;
-  tcp::socket socket(asio::make_strand(ioContext()));
-  socket.assign(local.protocol(), fd, ec);
-  if (ec) {
-    sockets::Close(fd);
+  if (&asio::query(conn.socket.get_executor(), asio::execution::context) != &ioContext()) {
+    util::log::Error("[ws] !!! connection not opened on ConnectionExecutor()");
     return;
   }
+  tcp::socket socket(std::move(conn.socket));  // with its strand
 
   // The request was checked already; the stream gets just what it needs of it
   // to answer, followed by any bytes the client sent after the request.

@@ -27,8 +27,9 @@ struct SessionOptions {
   ClientSet* clients = nullptr;  // the set to join; Clients() when null
 };
 
-// Takes the connection's socket over (the caller's socket is left without a
-// descriptor), answers the already-checked handshake with 101 and serves the
+// Takes the connection's socket over (the caller's socket is left moved from;
+// it must have been opened on ConnectionExecutor() from web/native.h, else the
+// connection is left alone and an error logged), answers the already-checked handshake with 101 and serves the
 // connection until it ends: "[ws] +++ ADDR", joining the set, the "." answer,
 // "[ws] !!! ERROR" and, on every way out, leaving the set and "[ws] xxx ADDR".
 // Bytes already read past the request are kept as the first WebSocket bytes.

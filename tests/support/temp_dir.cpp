@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,12 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(native(path_), ec);
+}
+
+std::string TempDir::operator/(const std::string& name) const {
+  std::string p = path_ + "\\" + name;
+  std::replace(p.begin(), p.end(), '/', '\\');
+  return p;
 }
 
 std::string TempDir::Write(const std::string& name, const std::string& bytes, unsigned) const {
@@ -93,6 +100,8 @@ TempDir::~TempDir() {
   }
   std::filesystem::remove_all(path_, ec);
 }
+
+std::string TempDir::operator/(const std::string& name) const { return path_ + "/" + name; }
 
 std::string TempDir::Write(const std::string& name, const std::string& bytes, unsigned mode) const {
   std::string p = path_ + "/" + name;

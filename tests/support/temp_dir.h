@@ -17,8 +17,9 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  // path() joined with a relative name.
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // path() joined with a relative name, its "/" written as the platform's
+  // separator (a Windows service spells the files it finds with "\").
+  std::string operator/(const std::string& name) const;
 
   // Writes a file (creating folders on the way) and returns its full path.
   std::string Write(const std::string& name, const std::string& bytes, unsigned mode = 0644) const;

@@ -2,10 +2,10 @@
 #include "task/image_model.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "cfg/cfg.h"
 #include "fake_tools.h"
@@ -24,6 +24,18 @@ using testing_support::ReadAll;
 using testing_support::TempDir;
 
 constexpr int64_t kOldTime = 1500000000LL * 1000000000LL;  // 2017, well before "now"
+
+// The process works in `folder` while this lives.
+class InFolder {
+ public:
+  explicit InFolder(const std::string& folder) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~InFolder() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
 
 class CompressTest : public ::testing::Test {
  protected:
@@ -80,7 +92,7 @@ TEST_F(CompressTest, ElsewhereMakesNoBackupAndRestoreDeletesOnlyTheResult) {
   std::filesystem::create_directories(dir / "out");
   ASSERT_TRUE(image->Compress().Ok());
   EXPECT_TRUE(image->backupPath.empty());
-  EXPECT_EQ(image->OutputPath(), dir / "out/a.png");
+  EXPECT_EQ(image->OutputPath(), (dir / "out") + "/a.png");  // the name joined with "/" on every platform
   EXPECT_EQ(ReadAll(image->Path), original);
   EXPECT_EQ(image->OriginalImagePath(), image->Path);
   EXPECT_EQ(MTime(dir / "out/a.png"), kOldTime);
@@ -169,9 +181,14 @@ TEST_F(CompressTest, UnwritableBackupFolderStopsBeforeAnyTool) {
 
 TEST_F(CompressTest, OtherSpellingsOfTheImageFolderCountAsReplacing) {
   std::filesystem::create_directories(dir / "img");
+  std::vector<std::string> spellings = {dir / "img/../img/"};
+#ifndef _WIN32
+  // A link to a folder needs a privilege on Windows.
   std::filesystem::create_directory_symlink(dir / "img", dir / "link");
+  spellings = {dir / "link", dir / "img/../img/", dir / "link/."};
+#endif
   const std::string original = FakeImage("png", 100);
-  for (const std::string& out : {dir / "link", dir / "img/../img/", dir / "link/."}) {
+  for (const std::string& out : spellings) {
     SCOPED_TRACE(out);
     auto image = Image("a.png", original, {out, ""});
     EXPECT_TRUE(image->isReplacing());
@@ -182,25 +199,22 @@ TEST_F(CompressTest, OtherSpellingsOfTheImageFolderCountAsReplacing) {
     EXPECT_EQ(ReadAll(image->Path), original);
   }
   // A relative spelling of the image's folder.
-  char cwd[4096];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  InFolder in(dir.path());
   auto image = Image("a.png", original, {"img", ""});
   EXPECT_TRUE(image->isReplacing());
-  ASSERT_EQ(::chdir(cwd), 0);
 }
 
 TEST_F(CompressTest, RelativeImagePathIsCompressedWhereItIs) {
   // The tools run inside BinDir; a relative image path must still name the image.
   const std::string original = FakeImage("png", 300);
   dir.Write("work/rel.png", original);
-  char cwd[4096];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(::chdir((dir / "work").c_str()), 0);
-  auto image = NewTaskImage("rel.png", 300);
-  image->option = std::make_shared<Option>();
-  util::Error err = image->Compress();
-  ASSERT_EQ(::chdir(cwd), 0);
+  util::Error err;
+  {
+    InFolder in(dir / "work");
+    auto image = NewTaskImage("rel.png", 300);
+    image->option = std::make_shared<Option>();
+    err = image->Compress();
+  }
   ASSERT_TRUE(err.Ok()) << err.Message();
   EXPECT_EQ(util::Stat(dir / "work/rel.png").value.size, testing_support::kFakeResultSize);
   EXPECT_FALSE(Exists(tools.bin + "/rel.png"));

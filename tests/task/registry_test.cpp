@@ -71,8 +71,13 @@ TEST_F(RegistryTest, IncludeRegistersNewImagesInPathOrder) {
 TEST_F(RegistryTest, ImagesAscendByteOrder) {
   for (const char* n : {"p/a.png", "p/B.png", "p/_.png", "p/Z/z.png", "p/b.png"}) t.Write(n, "x");
   (void)m.Include({t / "p"});
+#ifdef _WIN32
+  // Names that differ only in case name one file there.
+  const std::vector<std::string> want = {t / "p/B.png", t / "p/Z/z.png", t / "p/_.png", t / "p/a.png"};
+#else
   const std::vector<std::string> want = {t / "p/B.png", t / "p/Z/z.png", t / "p/_.png", t / "p/a.png",
                                          t / "p/b.png"};
+#endif
   EXPECT_EQ(pathsOf(m.Images()), want);
   EXPECT_EQ(pathsOf(m.Images()), want);
   EXPECT_TRUE(TaskManager(1).Images().empty());

@@ -1,12 +1,19 @@
 // The file seam's contract on every platform: replacing, refusing to replace,
-// identity, times and names beyond ASCII.
+// identity, times, names beyond ASCII, paths beyond Windows' 260 characters and
+// the working folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "util/fs.h"
+#include "util/path.h"
+#ifdef _WIN32
+#include "util/win.h"
+#endif
 
 namespace util {
 namespace {
@@ -100,6 +107,54 @@ TEST(FsSeam, ReplacingAnOpenFileKeepsItsReaderWhole) {
   EXPECT_TRUE(replaced.Ok()) << replaced.Message();
 #endif
   EXPECT_EQ(ReadFile(d / "served").value, "second");
+}
+
+// Windows stops ordinary paths at 260 characters; the seam must not.
+TEST(FsSeam, PathsLongerThanWindowsOrdinaryLimit) {
+  TempDir d;
+  std::string dir = d.path();
+  while (dir.size() < 300) dir += "/" + std::string(40, 'd');
+  ASSERT_TRUE(MkdirAll(dir).Ok());
+  const std::string file = dir + "/" + std::string(30, 'f') + ".png";
+  const std::string moved = dir + "/moved.png";
+  ASSERT_TRUE(WriteFile(file, "long").Ok());
+  EXPECT_EQ(Stat(file).value.size, 4);
+  EXPECT_EQ(ReadFile(file).value, "long");
+  EXPECT_EQ(FileDigest(file).value, Digest("long"));
+  ASSERT_TRUE(CopyFile(file, moved + ".copy").Ok());
+  ASSERT_TRUE(Rename(moved + ".copy", moved).Ok());
+  std::vector<std::string> names = ListFileNames(dir);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{std::string(30, 'f') + ".png", "moved.png"}));
+  ASSERT_TRUE(RemoveFile(file).Ok());
+  EXPECT_FALSE(Stat(file).err.Ok());
+  EXPECT_EQ(ReadFile(moved).value, "long");
+}
+
+#ifdef _WIN32
+// The prefix turns off the system's own reading of "/", "." and "..", so a
+// long path must reach it absolute and clean; a short one goes as it is.
+TEST(FsSeam, LongPathsReachTheSystemPrefixedAndClean) {
+  const std::string name(250, 'n');
+  EXPECT_EQ(win::Narrow(win::SysPath("C:/a/./b/../" + name)), "\\\\?\\C:\\a\\" + name);
+  EXPECT_EQ(win::Narrow(win::SysPath("//host/share/" + name)), "\\\\?\\UNC\\host\\share\\" + name);
+  EXPECT_EQ(win::Narrow(win::SysPath("C:/a/./b")), "C:/a/./b");
+}
+#endif
+
+// The working folder, named beyond ASCII, and relative paths taken from it.
+TEST(FsSeam, WorkingFolderBeyondAscii) {
+  TempDir d;
+  const std::string dir = d / "w\xc3\xb6rk \xc3\xbc";
+  ASSERT_TRUE(MkdirAll(dir).Ok());
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(std::filesystem::path(reinterpret_cast<const char8_t*>(dir.c_str())));
+  const std::string cwd = WorkingDir();
+  const std::string abs = Absolute("a.png");
+  std::filesystem::current_path(old);
+  EXPECT_EQ(path::Clean(cwd), path::Clean(dir));
+  EXPECT_EQ(abs, path::Join(cwd, "a.png"));
+  EXPECT_EQ(Absolute(dir), dir);
 }
 
 TEST(FsSeam, ModificationTimesRoundTrip) {

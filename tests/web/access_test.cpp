@@ -9,13 +9,13 @@
 namespace web {
 namespace {
 
-struct Case {
+struct OriginCase {
   const char* in;
   bool want;
 };
 
 TEST(IsLocalOrigin, Table) {
-  const Case cases[] = {
+  const OriginCase cases[] = {
       {"http://localhost", true},
       {"http://localhost:3000", true},
       {"HTTP://LocalHost:3000", true},
@@ -69,7 +69,7 @@ TEST(IsLocalOrigin, OriginsAddedByFlag) {
 }
 
 TEST(IsLoopbackHost, Table) {
-  const Case cases[] = {
+  const OriginCase cases[] = {
       {"localhost", true},
       {"LOCALHOST:8080", true},
       {"localhost:8080", true},

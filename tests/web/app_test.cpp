@@ -1,13 +1,13 @@
 #include "web/app.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 
 #include "support/temp_dir.h"
+#include "util/fs.h"
 #include "util/strings.h"
 
 namespace web {
@@ -41,10 +41,19 @@ Context folders(const std::string& query) {
   return c;
 }
 
+// A folder name that JSON must escape, as the platform allows one.
+#ifdef _WIN32
+constexpr const char* kOddName = "a 'q' &s";  // '"' and '<' cannot be in a Windows name
+constexpr const char* kOddJson = R"({"folders":["a 'q' \u0026s","b"]})";
+#else
+constexpr const char* kOddName = "a \"q\" <s>";
+constexpr const char* kOddJson = R"({"folders":["a \"q\" \u003cs\u003e","b"]})";
+#endif
+
 TEST(Folders, ListsSubfoldersOrAnswersAJsonError) {
   TempDir t;
   t.Write("b/x.png", "x");
-  t.Write("a \"q\" <s>/x.png", "x");
+  t.Write(std::string(kOddName) + "/x.png", "x");
   t.Write("file.png", "x");
   const struct {
     std::string label;
@@ -52,8 +61,8 @@ TEST(Folders, ListsSubfoldersOrAnswersAJsonError) {
     int status;
     std::string body;
   } rows[] = {
-      {"a folder", "?path=" + pct(t.path()), 200, R"({"folders":["a \"q\" \u003cs\u003e","b"]})"},
-      {"with a trailing slash", "?path=" + pct(t.path() + "/"), 200, R"({"folders":["a \"q\" \u003cs\u003e","b"]})"},
+      {"a folder", "?path=" + pct(t.path()), 200, kOddJson},
+      {"with a trailing slash", "?path=" + pct(t.path() + "/"), 200, kOddJson},
       {"an empty folder", "?path=" + pct(t / "b"), 200, R"({"folders":[]})"},
       {"no path", "", 400, R"({"error":"path is missing"})"},
       {"empty path", "?path=", 400, R"({"error":"path is missing"})"},
@@ -78,12 +87,13 @@ TEST(Folders, ListsSubfoldersOrAnswersAJsonError) {
 }
 
 TEST(Folders, UnreadableFolder) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  // Windows has no mode bits that lock a folder; EffectiveUid is 0 there.
+  if (util::EffectiveUid() == 0) GTEST_SKIP() << "root reads every folder";
   TempDir t;
   t.Write("locked/x/y.png", "x");
-  ASSERT_EQ(::chmod((t / "locked").c_str(), 0), 0);
+  std::filesystem::permissions(t / "locked", std::filesystem::perms::none);
   Context c = folders("?path=" + pct(t / "locked"));
-  ::chmod((t / "locked").c_str(), 0755);
+  std::filesystem::permissions(t / "locked", std::filesystem::perms::owner_all);
   EXPECT_EQ(c.status, 400);
   EXPECT_EQ(c.responseBody, R"({"error":"folder cannot be read"})");
 }

@@ -1,9 +1,6 @@
 #include "web/file_answer.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <optional>
@@ -156,14 +153,14 @@ TEST(PrepareFileAnswer, ErrorTexts) {
     int status;
     const char* body;
   };
-  ::mkdir((t / "folder").c_str(), 0755);
+  ASSERT_TRUE(util::MkdirAll(t / "folder").Ok());
   std::vector<Case> cases = {
       {"missing file", t / "missing.png", 404, "404 page not found\n"},
       {"missing folder", t / "nope/a.png", 404, "404 page not found\n"},
       {"a folder", t / "folder", 404, "404 page not found\n"},
       {"below a file", t.Write("file.png", "x") + "/a.png", 404, "404 page not found\n"},
   };
-  if (::geteuid() != 0) {
+  if (util::EffectiveUid() != 0) {  // 0 on Windows too, which has no mode bits to lock a file
     cases.push_back({"unreadable", t.Write("locked.png", "x", 0), 403, "403 Forbidden\n"});
   }
   for (const auto& c : cases) {
@@ -195,7 +192,7 @@ TEST(PrepareFileAnswer, TagChangesWithTheContentAtTheSameTime) {
   // Replaced by another file of the same length (a tool writing a new file).
   const std::string other = t.Write("other", "COMPRESSED");
   ASSERT_TRUE(util::SetModTime(other, when).Ok());
-  ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(util::Rename(other, path).Ok());
   const FileAnswer replaced = answer(path);
   EXPECT_NE(header(replaced, "ETag"), inPlace);
   EXPECT_EQ(header(replaced, "Last-Modified"), header(answer(path), "Last-Modified"));

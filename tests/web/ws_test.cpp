@@ -10,26 +10,11 @@
 #include "support/temp_dir.h"
 #include "task/errors.h"
 #include "task/task_manager.h"
+#include "web/recording_client.h"
 #include "web/ws_broadcast.h"
 
 namespace web {
 namespace {
-
-class RecordingClient : public Client {
- public:
-  void Send(std::shared_ptr<const std::string> message) override {
-    std::scoped_lock lock(mu_);
-    got_.push_back(*message);
-  }
-  std::vector<std::string> Got() {
-    std::scoped_lock lock(mu_);
-    return got_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> got_;
-};
 
 // A registry with the event channel's callbacks and one recording client in the process-wide set.
 class EventCallbacksTest : public ::testing::Test {

@@ -1,15 +1,19 @@
 """kerno.exe under wine, black-box: Windows paths with either separator and a
-drive letter, compression in place, a thumbnail and a restore that gives the
-originals back byte for byte.
+drive letter, compression in place with its WebSocket events, a thumbnail, a
+restore that gives the originals back byte for byte, and a program that hangs
+being stopped at the time limit.
 
 Environment: KERNO_EXE (kerno.exe), KERNO_WINE (the wine loader), KERNO_TOOLS
-(a folder holding cjpeg-mod.exe). Wine shows the build machine's root as Z:.
+(a folder holding cjpeg-mod.exe), KERNO_FAKE_TOOL (the fake program, a Windows
+one). Wine shows the build machine's root as Z:.
 """
+import base64
 import http.client
 import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -18,6 +22,7 @@ import unittest
 EXE = os.environ["KERNO_EXE"]
 WINE = os.environ["KERNO_WINE"]
 TOOLS = os.environ["KERNO_TOOLS"]
+FAKE_TOOL = os.environ["KERNO_FAKE_TOOL"]
 
 
 def win(path, sep="\\"):
@@ -39,6 +44,51 @@ def jpeg(path, seed):
     os.remove(ppm)
 
 
+class Events:
+    """The event channel "/ws": a client that reads the server's text frames."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((
+            "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nOrigin: http://localhost\r\n\r\n"
+            % (port, key)).encode())
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            self.buf += self.recv()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        if not head.startswith(b"HTTP/1.1 101"):
+            raise AssertionError("handshake answered " + head.decode(errors="replace"))
+
+    def recv(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise AssertionError("the event channel closed")
+        return data
+
+    def take(self, n):
+        while len(self.buf) < n:
+            self.buf += self.recv()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def next(self):
+        """The next event, as a dict."""
+        b0, b1 = self.take(2)
+        n = b1 & 0x7F
+        if n == 126:
+            n = struct.unpack(">H", self.take(2))[0]
+        elif n == 127:
+            n = struct.unpack(">Q", self.take(8))[0]
+        payload = self.take(n)
+        assert b0 == 0x81, "not a whole text frame: %#x" % b0
+        return json.loads(payload)
+
+    def close(self):
+        self.sock.close()
+
+
 class WineService(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="kerno-wine-")
@@ -48,15 +98,18 @@ class WineService(unittest.TestCase):
         self.b = os.path.join(self.images, "\u00fc b.jpg")
         jpeg(self.a, 1)
         jpeg(self.b, 2)
-        tools = os.path.join(self.tmp, "tools")
-        os.mkdir(tools)
-        shutil.copy(os.path.join(TOOLS, "cjpeg-mod.exe"), tools)
+        self.tools = os.path.join(self.tmp, "tools")
+        os.mkdir(self.tools)
+        self.proc = None
+
+    def start(self, *args):
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             self.port = s.getsockname()[1]
         self.log = open(os.path.join(self.tmp, "kerno.log"), "wb")
         self.proc = subprocess.Popen(
-            [WINE, EXE, "-port", str(self.port), "-cacheDir", win(os.path.join(self.tmp, "cache")), "-binDir", win(tools)],
+            [WINE, EXE, "-port", str(self.port), "-cacheDir", win(os.path.join(self.tmp, "cache")),
+             "-binDir", win(self.tools)] + list(args),
             stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         deadline = time.time() + 60
         while True:
@@ -69,9 +122,10 @@ class WineService(unittest.TestCase):
                 time.sleep(0.2)
 
     def tearDown(self):
-        self.proc.kill()
-        self.proc.wait()
-        self.log.close()
+        if self.proc:
+            self.proc.kill()
+            self.proc.wait()
+            self.log.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def output(self):
@@ -87,6 +141,8 @@ class WineService(unittest.TestCase):
         return r.status, data
 
     def test_compress_in_place_and_restore(self):
+        shutil.copy(os.path.join(TOOLS, "cjpeg-mod.exe"), self.tools)
+        self.start()
         with open(self.a, "rb") as f:
             original_a = f.read()
         with open(self.b, "rb") as f:
@@ -97,17 +153,16 @@ class WineService(unittest.TestCase):
         # The folder's a.jpg and the same file spelled with slashes are one image.
         self.assertEqual(sorted(f["path"].replace("/", "\\") for f in files), sorted([win(self.a), win(self.b)]))
 
-        # The events are not awaited: handing the connection to the WebSocket
-        # stream needs FileReplaceCompletionInformation, which wine 8 lacks
-        # (Windows has it since 8.1). The list tells when both are done.
+        events = Events(self.port)
+        self.addCleanup(events.close)
         self.assertEqual(self.call("POST", "/compress", {"ids": []})[0], 200)
-        deadline = time.time() + 120
-        while True:
-            listed = json.loads(self.call("GET", "/images")[1])["files"]
-            if all("compressedSize" in f for f in listed):
-                break
-            self.assertLess(time.time(), deadline, self.output())
-            time.sleep(0.3)
+        got = [events.next() for _ in range(4)]
+        ids = sorted(f["id"] for f in files)
+        self.assertEqual(sorted(e["payload"]["id"] for e in got if e["kind"] == "COMPRESS_START"), ids, got)
+        done = {e["payload"]["id"]: e["payload"]["compressed_size"] for e in got if e["kind"] == "COMPRESS_SUCCESS"}
+        self.assertEqual(sorted(done), ids, got)
+        listed = json.loads(self.call("GET", "/images")[1])["files"]
+        self.assertEqual({f["id"]: f["compressedSize"] for f in listed}, done)
         self.assertLess(os.path.getsize(self.a), len(original_a))
         self.assertLess(os.path.getsize(self.b), len(original_b))
         self.assertEqual(sorted(os.listdir(self.images)), ["a.jpg", "\u00fc b.jpg"])
@@ -122,6 +177,27 @@ class WineService(unittest.TestCase):
             self.assertEqual(f.read(), original_a)
         with open(self.b, "rb") as f:
             self.assertEqual(f.read(), original_b)
+
+    def test_a_program_that_hangs_is_stopped_at_the_time_limit(self):
+        # The fake program as cjpeg-mod.exe, told to take an hour.
+        shutil.copy(FAKE_TOOL, os.path.join(self.tools, "cjpeg-mod.exe"))
+        with open(os.path.join(self.tools, "settings"), "w") as f:
+            f.write("SLEEP=3600\n")
+        self.start("-toolTimeout", "1")
+        with open(self.a, "rb") as f:
+            original = f.read()
+        status, body = self.call("POST", "/include", {"paths": [win(self.a)]})
+        [image] = json.loads(body)["files"]
+        events = Events(self.port)
+        self.addCleanup(events.close)
+        self.call("POST", "/compress", {"ids": [image["id"]]})
+        self.assertEqual(events.next(), {"kind": "COMPRESS_START", "payload": {"id": image["id"]}})
+        self.assertEqual(events.next(), {"kind": "COMPRESS_FAILED",
+                                         "payload": {"error": "COMPRESS_FAILED", "id": image["id"]}})
+        self.assertIn("killed: time limit exceeded", self.output())
+        with open(self.a, "rb") as f:
+            self.assertEqual(f.read(), original)
+        self.assertEqual(sorted(os.listdir(self.images)), ["a.jpg", "\u00fc b.jpg"])
 
 
 if __name__ == "__main__":
