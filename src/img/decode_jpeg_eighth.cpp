@@ -337,10 +337,10 @@ class Array {
   size_t size() const { return n_; }
   // Keeps the first `keep` elements.
   void grow(size_t n, size_t keep = 0) {
-    constexpr size_t kHuge = size_t{2} << 20;
     size_t bytes = std::max<size_t>(n * sizeof(T), 64);
     void* q = nullptr;
 #ifdef __linux__
+    constexpr size_t kHuge = size_t{2} << 20;
     if (bytes >= kHuge / 8) {  // a few huge pages cost less than hundreds of small ones
       bytes = (bytes + kHuge - 1) / kHuge * kHuge;
       q = std::aligned_alloc(kHuge, bytes);

@@ -202,6 +202,7 @@ TEST_F(RegistryTest, ConcurrentIncludesRegisterEachPathOnce) {
   EXPECT_EQ(m.Images().size(), 20u);
 }
 
+#ifndef _WIN32  // made with POSIX hard and symbolic links
 // One file, one image: its other names (a hard link, other spellings, a path
 // through a linked folder, a link to it) are not added, whether they come in
 // the same include as the file or in a later one.
@@ -248,6 +249,7 @@ TEST_F(RegistryTest, RemovedImageLetsItsFileComeBackUnderAnotherName) {
   m.Remove({added[0]->ID});
   EXPECT_EQ(pathsOf(m.Include({t / "p/z.png"})), std::vector<std::string>{t / "p/z.png"});
 }
+#endif
 
 // Hundreds of images: each is found by its ID and by its path (IDs of
 // different lengths among them), removals by either leave the rest in path
