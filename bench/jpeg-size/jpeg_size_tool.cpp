@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/images.h"
+
 namespace {
 
 struct Image {
@@ -49,27 +51,9 @@ bool readJpeg(const std::string& path, Image* img) {
 }
 
 bool writeJpeg(const std::string& path, const Image& img, int quality) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  jpeg_compress_struct c{};
-  jpeg_error_mgr e{};
-  c.err = jpeg_std_error(&e);
-  jpeg_create_compress(&c);
-  jpeg_stdio_dest(&c, f);
-  c.image_width = static_cast<JDIMENSION>(img.width);
-  c.image_height = static_cast<JDIMENSION>(img.height);
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, quality, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<uint8_t*>(img.rgb.data()) + size_t(c.next_scanline) * img.width * 3;
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  return std::fclose(f) == 0;
+  const size_t stride = size_t(img.width) * 3;
+  return bench::WriteJpeg(path, static_cast<uint32_t>(img.width), static_cast<uint32_t>(img.height), quality, false,
+                          [&](uint32_t y) { return img.rgb.data() + y * stride; });
 }
 
 struct Rng {

@@ -185,33 +185,6 @@ TEST_F(CjpegModTest, RefusesDamagedOrForeignInput) {
             "exit status 1|cjpeg-mod: can't open " + dir_ / "missing.jpg" + ": No such file or directory\n");
 }
 
-// Encodes the given samples (1 or 3 components) as a baseline JPEG.
-std::string jpegOf(const std::vector<uint8_t>& px, int w, int h, int comps, int quality) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr jerr;
-  c.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long outSize = 0;
-  jpeg_mem_dest(&c, &out, &outSize);
-  c.image_width = static_cast<JDIMENSION>(w);
-  c.image_height = static_cast<JDIMENSION>(h);
-  c.input_components = comps;
-  c.in_color_space = comps == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, quality, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<uint8_t*>(px.data()) + static_cast<size_t>(c.next_scanline) * w * comps;
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::string s(reinterpret_cast<char*>(out), outSize);
-  std::free(out);
-  return s;
-}
-
 // A picture with what photos have and the pattern lacks: smooth shading,
 // edges of every direction and fine noise.
 std::vector<uint8_t> photo(int w, int h, int comps) {
@@ -257,9 +230,9 @@ struct Fixture {
 };
 
 std::vector<Fixture> photoFixtures() {
-  return {{"colour photo", jpegOf(photo(320, 240, 3), 320, 240, 3, 95)},
-          {"grey photo", jpegOf(photo(200, 152, 1), 200, 152, 1, 92)},
-          {"odd size", jpegOf(photo(97, 61, 3), 97, 61, 3, 90)},
+  return {{"colour photo", testimg::JpegOf(photo(320, 240, 3), 320, 240, 3, 95)},
+          {"grey photo", testimg::JpegOf(photo(200, 152, 1), 200, 152, 1, 92)},
+          {"odd size", testimg::JpegOf(photo(97, 61, 3), 97, 61, 3, 90)},
           {"pattern", testimg::Jpeg(256, 128, 3, 95)}};
 }
 
@@ -305,7 +278,7 @@ TEST(CjpegModConversion, ConstantColourAndOnePixelStayTheirColour) {
     SCOPED_TRACE(c.label);
     std::vector<uint8_t> px;
     for (int i = 0; i < c.w * c.h; ++i) px.insert(px.end(), c.colour.begin(), c.colour.end());
-    auto out = testimg::DecodeJpeg(transcode(jpegOf(px, c.w, c.h, c.comps, 95), recipe()));
+    auto out = testimg::DecodeJpeg(transcode(testimg::JpegOf(px, c.w, c.h, c.comps, 95), recipe()));
     ASSERT_TRUE(out.size.ok);
     EXPECT_EQ(out.size.width, c.w);
     EXPECT_EQ(out.size.height, c.h);

@@ -100,10 +100,9 @@ struct JpegMarker {
   std::string data;
 };
 
-// Encodes pixels (1 or 3 components) as a baseline JPEG with the given markers.
-inline std::string Jpeg(int w, int h, int comps, int quality, const std::vector<JpegMarker>& markers = {},
-                        bool jfif = true) {
-  auto px = Pattern(w, h, comps);
+// Encodes the given samples (1 or 3 components) as a baseline JPEG with the given markers.
+inline std::string JpegOf(const std::vector<uint8_t>& px, int w, int h, int comps, int quality,
+                          const std::vector<JpegMarker>& markers = {}, bool jfif = true) {
   jpeg_compress_struct c;
   jpeg_error_mgr jerr;
   c.err = jpeg_std_error(&jerr);
@@ -124,7 +123,7 @@ inline std::string Jpeg(int w, int h, int comps, int quality, const std::vector<
                       static_cast<unsigned>(m.data.size()));
   }
   while (c.next_scanline < c.image_height) {
-    JSAMPROW row = px.data() + static_cast<size_t>(c.next_scanline) * w * comps;
+    JSAMPROW row = const_cast<uint8_t*>(px.data()) + static_cast<size_t>(c.next_scanline) * w * comps;
     jpeg_write_scanlines(&c, &row, 1);
   }
   jpeg_finish_compress(&c);
@@ -132,6 +131,12 @@ inline std::string Jpeg(int w, int h, int comps, int quality, const std::vector<
   std::string s(reinterpret_cast<char*>(out), outSize);
   std::free(out);
   return s;
+}
+
+// The test pattern as a baseline JPEG.
+inline std::string Jpeg(int w, int h, int comps, int quality, const std::vector<JpegMarker>& markers = {},
+                        bool jfif = true) {
+  return JpegOf(Pattern(w, h, comps), w, h, comps, quality, markers, jfif);
 }
 
 struct DecodedJpeg {
