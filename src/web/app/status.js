@@ -23,7 +23,7 @@ export function createStatus() {
 
       const run = runSummary();
       if (run.total === 0) {
-        runLabel.textContent = 'No compression yet';
+        runLabel.textContent = 'No run yet';
         progress.max = 1;
         progress.value = 0;
       } else {
