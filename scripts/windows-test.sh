@@ -17,10 +17,18 @@ wineserver=/usr/lib/wine/wineserver
 # The prefix is made once (about 15 s). The wineserver is started here, with
 # its output going nowhere: one started by the first test would inherit
 # ctest's output pipe and keep ctest waiting for ever after the last test.
+# It must be a persistent one: the server wineboot leaves behind exits when
+# its last client does, and a test starting at that moment fails with
+# "recvmsg: Connection reset by peer". So whatever server this prefix has is
+# stopped first, and the persistent one (which returns once it is ready)
+# must start.
+mkdir -p "$WINEPREFIX"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wine" wineboot -i </dev/null >/dev/null 2>&1
 fi
-"$wineserver" -p </dev/null >/dev/null 2>&1 &
+"$wineserver" -k </dev/null >/dev/null 2>&1 || true
+"$wineserver" -w </dev/null >/dev/null 2>&1 || true
+"$wineserver" -p </dev/null >/dev/null 2>&1
 trap '"$wineserver" -k </dev/null >/dev/null 2>&1 || true' EXIT
 "$wine" cmd /c exit </dev/null >/dev/null 2>&1  # the session's services, started outside ctest too
 
