@@ -438,8 +438,9 @@ class Unfilter {
         return;
       case 3:
         for (; i < to && i < bpp; ++i) r[i] = uint8_t(in[i - from] + (r[i] >> 1));
-        // Scalar, byte by byte: the channels' chains run side by side, which
-        // measured faster than a pixel at a time in SSE2.
+        for (; i < to && i % bpp != 0; ++i) r[i] = uint8_t(in[i - from] + ((r[i - bpp] + r[i]) >> 1));
+        if (bpp == 3) i = averagePixels<3>(in, from, i, to);
+        if (bpp == 4) i = averagePixels<4>(in, from, i, to);
         for (; i < to; ++i) r[i] = uint8_t(in[i - from] + ((r[i - bpp] + r[i]) >> 1));
         return;
       default:
@@ -481,6 +482,27 @@ class Unfilter {
       if (whole > sent_) out_->Write(w + (sent_ - base_), whole - sent_);
       sent_ = std::max(sent_, whole);
     }
+  }
+
+  // Undoes the Average filter on the whole pixels from byte i (a pixel's
+  // first, past the row's first pixel) to at most `to`, scalar, the left
+  // pixel's bytes kept in registers: through memory each byte would wait for
+  // the store a pixel back to be forwarded. The channels' chains run side by
+  // side, which measured faster than a pixel at a time in SSE2.
+  template <size_t kBpp>
+  size_t averagePixels(const uint8_t* in, size_t from, size_t i, size_t to) {
+    if (i < kBpp || i % kBpp != 0) return i;
+    uint8_t* r = row_.data();
+    uint32_t left[kBpp];
+    for (size_t c = 0; c < kBpp; ++c) left[c] = r[i - kBpp + c];
+    for (; i + kBpp <= to; i += kBpp) {
+      for (size_t c = 0; c < kBpp; ++c) {
+        const uint32_t v = (in[i + c - from] + ((left[c] + r[i + c]) >> 1)) & 0xff;
+        r[i + c] = static_cast<uint8_t>(v);
+        left[c] = v;
+      }
+    }
+    return i;
   }
 
   void paethByte(uint8_t x, size_t i) {

@@ -6,8 +6,13 @@
 #include "img/resize.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace img {
 
@@ -77,26 +82,29 @@ Reducer::Reducer(uint32_t srcW, uint32_t srcH, uint32_t dstW, uint32_t dstH, boo
   // support, where its weight is zero, and is left out).
   tabled_ = srcW <= kTabledWidth;
   if (tabled_) {
-    feeds_.resize(srcW);
+    feedColumn_.assign(srcW, 0);
+    feedWeight_.assign((size_t{srcW} + 1) * kFeeds, 0.0f);
     std::vector<uint8_t> used(srcW, 0);
     for (uint32_t i = 0; i < dstW && tabled_; ++i) {
       for (uint32_t x = cols_[i].first; x <= cols_[i].last; ++x) {
-        Feed& f = feeds_[x];
         // Only a tap at the very end of the kernel's support is left out
         // (the kernel also crosses zero inside it, where nothing may be dropped).
         const bool atSupportEnd = std::fabs((x + 0.5 - cols_[i].center) / xFilterScale_) > kSupport - 1e-6;
         if ((used[x] == 0 || used[x] == kFeeds) && atSupportEnd) continue;
-        if (used[x] == 0) f.column = i;
-        if (used[x] == kFeeds || f.column + used[x] != i) {
+        if (used[x] == 0) feedColumn_[x] = i;
+        if (used[x] == kFeeds || feedColumn_[x] + used[x] != i) {
           tabled_ = false;  // not expected for any reduction; the slow way is always right
           break;
         }
-        f.weight[used[x]++] = columnWeight(i, x);
+        feedWeight_[size_t{x} * kFeeds + used[x]++] = columnWeight(i, x);
       }
     }
     // The scatter walks the columns forward only.
-    for (uint32_t x = 1; x < srcW && tabled_; ++x) tabled_ = feeds_[x].column >= feeds_[x - 1].column;
-    if (!tabled_) std::vector<Feed>().swap(feeds_);
+    for (uint32_t x = 1; x < srcW && tabled_; ++x) tabled_ = feedColumn_[x] >= feedColumn_[x - 1];
+    if (!tabled_) {
+      std::vector<uint32_t>().swap(feedColumn_);
+      std::vector<float>().swap(feedWeight_);
+    }
   }
   hrow_.assign((size_t{dstW} + kFeeds) * 4, 0.0f);
   acc_.assign(size_t{dstW} * dstH * 4, 0.0f);
@@ -132,66 +140,201 @@ inline F4 premultiplied(const uint8_t* pixel) {
   }
 }
 
-// An RGB pixel from a four-byte load (the fourth byte is the next pixel's).
-inline F4 rgbReadingAhead(const uint8_t* pixel) {
-  U4 bytes;
-  std::memcpy(&bytes, pixel, 4);
-  bytes[3] = 255;
-  return __builtin_convertvector(bytes, F4);
+// A pixel's four bytes as one word, an RGB pixel's with an opaque fourth byte.
+// All but the last pixel of a run may read a byte past their own.
+template <bool kRgb>
+inline uint32_t pixelWord(const uint8_t* pixel, bool last) {
+  uint32_t v;
+  if (kRgb && last) {
+    v = uint32_t{pixel[0]} | uint32_t{pixel[1]} << 8 | uint32_t{pixel[2]} << 16;
+  } else {
+    std::memcpy(&v, pixel, 4);
+  }
+  return kRgb ? v | 0xff000000u : v;
 }
+
+// The tabled scatter: neighbouring pixels feed the same few columns, so the
+// sums of columns col … col+3 stay in registers, and a column goes to memory
+// once no later pixel feeds it. The table's zero weights past a pixel's last
+// column keep it branch-free. `column` and `weight` start at the run's first
+// pixel; `h` holds the row's sums so far.
+struct TabledRun {
+  const uint8_t* pixels;
+  size_t count;
+  const uint32_t* column;
+  const float* weight;
+  float* h;
+};
+
+#if defined(__SSE2__)
+template <bool kRgb>
+void scatterTabledSse2(const TabledRun& run) {
+  constexpr size_t kBytes = kRgb ? 3 : 4;
+  float* h = run.h;
+  const uint8_t* pixels = run.pixels;
+  uint32_t col = run.column[0];
+  __m128 a0 = _mm_loadu_ps(h + size_t{col} * 4), a1 = _mm_loadu_ps(h + size_t{col} * 4 + 4),
+         a2 = _mm_loadu_ps(h + size_t{col} * 4 + 8), a3 = _mm_loadu_ps(h + size_t{col} * 4 + 12);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128 colourLanes = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
+  const __m128 oneInAlpha = _mm_set_ps(1.0f, 0.0f, 0.0f, 0.0f);
+  for (size_t k = 0; k < run.count; ++k, pixels += kBytes) {
+    while (col < run.column[k]) {
+      _mm_storeu_ps(h + size_t{col} * 4, a0);
+      a0 = a1, a1 = a2, a2 = a3;
+      ++col;
+      a3 = _mm_loadu_ps(h + size_t{col} * 4 + 12);
+    }
+    __m128i b = _mm_cvtsi32_si128(static_cast<int>(pixelWord<kRgb>(pixels, k + 1 == run.count)));
+    b = _mm_unpacklo_epi16(_mm_unpacklo_epi8(b, zero), zero);
+    __m128 p = _mm_cvtepi32_ps(b);
+    if constexpr (!kRgb) {
+      const __m128 f = _mm_mul_ps(_mm_shuffle_ps(p, p, 0xff), _mm_set1_ps(1.0f / 255));
+      p = _mm_mul_ps(p, _mm_or_ps(_mm_and_ps(f, colourLanes), oneInAlpha));
+    }
+    const __m128 w = _mm_loadu_ps(run.weight + k * 4);
+    a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_shuffle_ps(w, w, 0x00), p));
+    a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_shuffle_ps(w, w, 0x55), p));
+    a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_shuffle_ps(w, w, 0xaa), p));
+    a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_shuffle_ps(w, w, 0xff), p));
+  }
+  _mm_storeu_ps(h + size_t{col} * 4, a0);
+  _mm_storeu_ps(h + size_t{col} * 4 + 4, a1);
+  _mm_storeu_ps(h + size_t{col} * 4 + 8, a2);
+  _mm_storeu_ps(h + size_t{col} * 4 + 12, a3);
+}
+#endif
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KERNO_WIDE_VECTORS 1
+// Two pixels at a time: each sum holds the even pixels' share in its low half
+// and the odd ones' in its high half, added together when the column goes to
+// memory. A pixel whose neighbour feeds other columns goes alone, with zeros
+// in the high half.
+template <bool kRgb>
+__attribute__((target("avx2,fma"))) void scatterTabledAvx2(const TabledRun& run) {
+  constexpr size_t kBytes = kRgb ? 3 : 4;
+  float* h = run.h;
+  const uint8_t* pixels = run.pixels;
+  const size_t count = run.count;
+  uint32_t col = run.column[0];
+  const __m256 zero = _mm256_setzero_ps();
+#define KERNO_LOAD_SUM(c) _mm256_insertf128_ps(zero, _mm_loadu_ps(h + size_t{c} * 4), 0)
+#define KERNO_STORE_SUM(c, a) \
+  _mm_storeu_ps(h + size_t{c} * 4, _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1)))
+  __m256 a0 = KERNO_LOAD_SUM(col), a1 = KERNO_LOAD_SUM(col + 1), a2 = KERNO_LOAD_SUM(col + 2),
+         a3 = KERNO_LOAD_SUM(col + 3);
+  const __m256 ones = _mm256_set1_ps(1.0f);
+  size_t k = 0;
+  while (k < count) {
+    while (col < run.column[k]) {
+      KERNO_STORE_SUM(col, a0);
+      a0 = a1, a1 = a2, a2 = a3;
+      ++col;
+      a3 = KERNO_LOAD_SUM(col + 3);
+    }
+    uint64_t word;
+    size_t taken;
+    if (k + 1 < count && run.column[k + 1] == col) {
+      if (kRgb && k + 3 > count) {  // the last two pixels: not a byte past them
+        uint32_t first;
+        uint16_t rest;
+        std::memcpy(&first, pixels, 4);
+        std::memcpy(&rest, pixels + 4, 2);
+        word = first | uint64_t{rest} << 32;
+      } else {
+        std::memcpy(&word, pixels, 8);
+      }
+      taken = 2;
+    } else {
+      word = kRgb ? pixelWord<true>(pixels, k + 1 == count) & 0xffffffu : pixelWord<false>(pixels, false);
+      taken = 1;
+    }
+    __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(word));
+    if constexpr (kRgb) {
+      // r g b r' g' b' → r g b 255 r' g' b' 255 (a lone pixel: r g b 255 0 0 0 0)
+      const int secondAlpha = taken == 2 ? static_cast<int>(0xff000000u) : 0;
+      bytes = _mm_or_si128(
+          _mm_shuffle_epi8(bytes, _mm_set_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, 5, 4, 3, -1, 2, 1, 0)),
+          _mm_set_epi32(0, 0, secondAlpha, static_cast<int>(0xff000000u)));
+    }
+    __m256 p = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+    if constexpr (!kRgb) {
+      const __m256 f = _mm256_mul_ps(_mm256_permute_ps(p, 0xff), _mm256_set1_ps(1.0f / 255));
+      p = _mm256_mul_ps(p, _mm256_blend_ps(f, ones, 0x88));
+    }
+    // A lone pixel reads its neighbour's weights (or the table's zeros past
+    // the end) into the high half, where they meet zeros.
+    const __m256 w = _mm256_loadu_ps(run.weight + k * 4);
+    a0 = _mm256_fmadd_ps(_mm256_permute_ps(w, 0x00), p, a0);
+    a1 = _mm256_fmadd_ps(_mm256_permute_ps(w, 0x55), p, a1);
+    a2 = _mm256_fmadd_ps(_mm256_permute_ps(w, 0xaa), p, a2);
+    a3 = _mm256_fmadd_ps(_mm256_permute_ps(w, 0xff), p, a3);
+    k += taken;
+    pixels += taken * kBytes;
+  }
+  KERNO_STORE_SUM(col, a0);
+  KERNO_STORE_SUM(col + 1, a1);
+  KERNO_STORE_SUM(col + 2, a2);
+  KERNO_STORE_SUM(col + 3, a3);
+#undef KERNO_LOAD_SUM
+#undef KERNO_STORE_SUM
+}
+
+bool hasWideVectors() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+}
+#endif
+
+std::atomic<bool> wideVectorsAllowed{true};
 
 }  // namespace
 
-template <bool kRgb, bool kTabled>
-void Reducer::scatter(const uint8_t* pixels, size_t count) {
-  constexpr size_t kBytes = kRgb ? 3 : 4;
-  float* __restrict h = hrow_.data();
-  if constexpr (kTabled) {
-    // Neighbouring pixels feed the same few columns: their sums stay in
-    // registers, and a column goes to memory once no later pixel feeds it.
-    // The table's zero weights past a pixel's last column keep it branch-free.
-    static_assert(kFeeds == 4, "the sums below are written out for four feeds");
-    if (count == 0) return;
-    auto load = [h](uint32_t column) {
-      F4 v;
-      std::memcpy(&v, h + size_t{column} * 4, sizeof v);
-      return v;
-    };
-    auto store = [h](uint32_t column, F4 v) { std::memcpy(h + size_t{column} * 4, &v, sizeof v); };
-    uint32_t col = feeds_[x_].column;
-    F4 a0 = load(col), a1 = load(col + 1), a2 = load(col + 2), a3 = load(col + 3);
-    const Feed* feed = feeds_.data() + x_;
-    for (size_t k = 0; k < count; ++k, pixels += kBytes, ++feed) {
-      while (col < feed->column) {
-        store(col, a0);
-        a0 = a1, a1 = a2, a2 = a3;
-        ++col;
-        a3 = load(col + 3);
-      }
-      // All but the last pixel may read a byte past their own.
-      const F4 p = kRgb && k + 1 < count ? rgbReadingAhead(pixels) : premultiplied<kRgb>(pixels);
-      a0 += feed->weight[0] * p;
-      a1 += feed->weight[1] * p;
-      a2 += feed->weight[2] * p;
-      a3 += feed->weight[3] * p;
-    }
-    store(col, a0), store(col + 1, a1), store(col + 2, a2), store(col + 3, a3);
-  } else {
-    const Span* cols = cols_.data();
-    uint32_t lo = firstCol_;
-    for (size_t k = 0; k < count; ++k, pixels += kBytes) {
-      const uint32_t x = x_ + static_cast<uint32_t>(k);
-      const F4 p = premultiplied<kRgb>(pixels);
-      while (lo < dstW_ && cols[lo].last < x) ++lo;
-      for (uint32_t i = lo; i < dstW_ && cols[i].first <= x; ++i) {
-        F4 acc;
-        std::memcpy(&acc, h + size_t{i} * 4, sizeof acc);
-        acc += columnWeight(i, x) * p;
-        std::memcpy(h + size_t{i} * 4, &acc, sizeof acc);
-      }
-    }
-    firstCol_ = lo;
+void AllowWideVectors(bool allow) { wideVectorsAllowed = allow; }
+
+void Reducer::scatterTabled(const uint8_t* pixels, size_t count) {
+  if (count == 0) return;
+  const TabledRun run{pixels, count, feedColumn_.data() + x_, feedWeight_.data() + size_t{x_} * kFeeds,
+                      hrow_.data()};
+#if defined(KERNO_WIDE_VECTORS)
+  if (wideVectorsAllowed.load(std::memory_order_relaxed) && hasWideVectors()) {
+    rgb_ ? scatterTabledAvx2<true>(run) : scatterTabledAvx2<false>(run);
+    return;
   }
+#endif
+#if defined(__SSE2__)
+  rgb_ ? scatterTabledSse2<true>(run) : scatterTabledSse2<false>(run);
+#else
+  // Plain code: the same sums, a column at a time.
+  const size_t bytes = rgb_ ? 3 : 4;
+  for (size_t k = 0; k < count; ++k) {
+    const F4 p = rgb_ ? premultiplied<true>(pixels + k * bytes) : premultiplied<false>(pixels + k * bytes);
+    for (int j = 0; j < kFeeds; ++j) {
+      float* a = run.h + (size_t{run.column[k]} + j) * 4;
+      for (int c = 0; c < 4; ++c) a[c] += run.weight[k * kFeeds + j] * p[c];
+    }
+  }
+#endif
+}
+
+template <bool kRgb>
+void Reducer::scatter(const uint8_t* pixels, size_t count) {
+  float* __restrict h = hrow_.data();
+  const Span* cols = cols_.data();
+  uint32_t lo = firstCol_;
+  for (size_t k = 0; k < count; ++k, pixels += kRgb ? 3 : 4) {
+    const uint32_t x = x_ + static_cast<uint32_t>(k);
+    const F4 p = premultiplied<kRgb>(pixels);
+    while (lo < dstW_ && cols[lo].last < x) ++lo;
+    for (uint32_t i = lo; i < dstW_ && cols[i].first <= x; ++i) {
+      F4 acc;
+      std::memcpy(&acc, h + size_t{i} * 4, sizeof acc);
+      acc += columnWeight(i, x) * p;
+      std::memcpy(h + size_t{i} * 4, &acc, sizeof acc);
+    }
+  }
+  firstCol_ = lo;
 }
 
 void Reducer::PutPixels(const uint8_t* pixels, size_t count) {
@@ -209,10 +352,10 @@ void Reducer::PutPixels(const uint8_t* pixels, size_t count) {
         o[k * 4 + 3] = 255;
       }
     }
-  } else if (rgb_) {
-    tabled_ ? scatter<true, true>(pixels, count) : scatter<true, false>(pixels, count);
+  } else if (tabled_) {
+    scatterTabled(pixels, count);
   } else {
-    tabled_ ? scatter<false, true>(pixels, count) : scatter<false, false>(pixels, count);
+    rgb_ ? scatter<true>(pixels, count) : scatter<false>(pixels, count);
   }
   x_ += static_cast<uint32_t>(count);
 }

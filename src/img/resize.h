@@ -11,6 +11,11 @@
 
 namespace img {
 
+// Whether the reduction may use the processor's 256-bit vector instructions
+// where it has them (it does unless told otherwise). For tests of both paths;
+// the results agree to within float rounding.
+void AllowWideVectors(bool allow);
+
 // Receives a picture's rows in order, top to bottom, each 4 × width bytes of
 // non-premultiplied RGBA (or 3 × width bytes of RGB where the sink says so).
 class RowSink {
@@ -59,8 +64,9 @@ class Reducer final : public RowSink {
     uint32_t first = 0, last = 0;
     double center = 0, norm = 1;
   };
-  template <bool kRgb, bool kTabled>
+  template <bool kRgb>
   void scatter(const uint8_t* pixels, size_t count);
+  void scatterTabled(const uint8_t* pixels, size_t count);
   float columnWeight(uint32_t column, uint32_t x) const;
 
   uint32_t srcW_, srcH_, dstW_, dstH_;
@@ -69,12 +75,11 @@ class Reducer final : public RowSink {
   std::vector<Span> cols_, rows_;        // one per destination column / row
   // Tabled: for each source column, the first destination column it feeds and
   // its normalised weights there and in the next ones (zero past its last).
+  // Kept apart so that two neighbours' weights are one 32-byte load; the
+  // weights have one pixel's worth of zeros past the last column.
   static constexpr int kFeeds = 4;
-  struct Feed {
-    uint32_t column = 0;
-    float weight[kFeeds] = {};
-  };
-  std::vector<Feed> feeds_;
+  std::vector<uint32_t> feedColumn_;
+  std::vector<float> feedWeight_;        // kFeeds per source column
   std::vector<float> hrow_;              // the current source row reduced across: (dstW + kFeeds) × 4, premultiplied
   std::vector<float> acc_;               // the destination, dstW × dstH × 4, premultiplied
   uint32_t x_ = 0;                       // pixels received of the current row

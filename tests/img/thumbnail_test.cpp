@@ -563,7 +563,8 @@ TEST(ThumbnailTest, StreamedReductionMatchesTheReference) {
   };
   // Opaque pictures are reduced from RGB rows, the others from RGBA rows; the
   // larger ones are decoded and reduced on two threads, and a row of 70,000
-  // pixels reaches the reducer in several pieces.
+  // pixels reaches the reducer in several pieces. Each with the processor's
+  // wide vectors (where it has them) and without.
   struct Case {
     uint32_t w, h;
     bool alpha = true;
@@ -572,14 +573,19 @@ TEST(ThumbnailTest, StreamedReductionMatchesTheReference) {
                {70000, 2, false}};
   for (const Case& c : cases) {
     std::string bytes = fixtures::EncodePngRgba(c.w, c.h, color, c.alpha);
-    auto [image, err] = MakeThumbnail(dir.Write("r.png", bytes));
-    ASSERT_TRUE(err.Ok()) << err.Message();
     uint32_t w, h;
     int ct;
     std::vector<uint8_t> full = fixtures::DecodePngRgba(bytes, &w, &h, &ct);
     ThumbnailDims t = ThumbnailSize(w, h);
-    Difference d = compare(image, referenceMitchell(full, w, h, t.width, t.height));
-    EXPECT_LE(d.max, 1) << c.w << "x" << c.h << (c.alpha ? " rgba" : " rgb");
+    const Image reference = referenceMitchell(full, w, h, t.width, t.height);
+    for (bool wide : {true, false}) {
+      AllowWideVectors(wide);
+      auto [image, err] = MakeThumbnail(dir.Write("r.png", bytes));
+      AllowWideVectors(true);
+      ASSERT_TRUE(err.Ok()) << err.Message();
+      Difference d = compare(image, reference);
+      EXPECT_LE(d.max, 1) << c.w << "x" << c.h << (c.alpha ? " rgba" : " rgb") << (wide ? " wide" : "");
+    }
   }
 }
 
