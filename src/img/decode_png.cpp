@@ -49,10 +49,11 @@ class ByteSink {
 };
 
 // Inflating is most of a large PNG's time, and it cannot be split; unfiltering
-// and the reduction can run beside it. The inflating thread writes into a ring
-// of blocks and waits only when the ring is full; a second thread hands them to
-// the sink in order, woken once a batch of blocks is ready rather than for
-// each (a wake-up per block costs more than it overlaps). Without `threaded`
+// and the reduction can run beside it. The inflating thread writes the raw rows
+// straight into a ring of blocks and waits only when the ring is full; a
+// second thread hands them to the sink (the unfilter) in order, woken once a
+// batch of blocks is ready rather than for each (a wake-up per block costs
+// more than it overlaps). Without `threaded`
 // each committed block goes to the sink at once, on the caller's thread. Nothing
 // here can fail.
 class BlockPipeline {
@@ -330,48 +331,15 @@ inline uint8_t scale16(const uint8_t* p) {
 }
 inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
-// Fills the pipeline's blocks with pieces of whole pixels, so that each block
-// holds whole pixels only (blocks are a multiple of `unit` bytes long).
-class BlockWriter {
- public:
-  BlockWriter(BlockPipeline* pipeline, size_t unit)
-      : pipeline_(pipeline), capacity_(pipeline->BlockSize() / unit * unit) {}
-  // `length` is a multiple of the unit.
-  void Write(const uint8_t* data, size_t length) {
-    while (length > 0) {
-      if (!slot_) {
-        slot_ = pipeline_->Slot();
-        filled_ = 0;
-      }
-      const size_t take = std::min(length, capacity_ - filled_);
-      std::memcpy(slot_ + filled_, data, take);
-      filled_ += take;
-      data += take;
-      length -= take;
-      if (filled_ == capacity_) Flush();
-    }
-  }
-  void Flush() {
-    if (slot_ && filled_ > 0) pipeline_->Commit(filled_);
-    slot_ = nullptr;
-  }
-
- private:
-  BlockPipeline* pipeline_;
-  size_t capacity_;
-  uint8_t* slot_ = nullptr;
-  size_t filled_ = 0;
-};
-
-// The first stage, on the inflating thread: unfilters the image data as it
+// The first stage, on the second thread when there is one: unfilters the image data as it
 // arrives and passes on each row's bytes as soon as they form whole pixels.
 // Holds one raw row: it is the previous row for the filters while the current
 // one replaces it in place. A picture of a single row (the widest there can be)
 // has no previous row, so it holds only a small window of it. Also keeps the
 // zlib checksum of the data.
-class Unfilter {
+class Unfilter final : public ByteSink {
  public:
-  Unfilter(const PngFormat& format, BlockWriter* out)
+  Unfilter(const PngFormat& format, ByteSink* out)
       : f_(format),
         out_(out),
         unit_(format.bitsPerPixel >= 8 ? format.bpp : 1),
@@ -379,7 +347,7 @@ class Unfilter {
         row_(alone_ ? 0 : format.stride, 0),
         window_(alone_ ? kWindow : 0) {}
 
-  void Put(const uint8_t* data, size_t length) {
+  void Put(const uint8_t* data, size_t length) override {
     adler_ = streamAdler(adler_, data, length);
     while (length > 0 && !bad_ && y_ < f_.height) {
       if (at_ == kAtFilterByte) {
@@ -403,7 +371,7 @@ class Unfilter {
       at_ += take;
       if (!alone_) {
         const size_t whole = at_ == f_.stride ? at_ : at_ / unit_ * unit_;
-        out_->Write(row_.data() + sent_, whole - sent_);
+        if (whole > sent_) out_->Put(row_.data() + sent_, whole - sent_);
         sent_ = whole;
       }
       if (at_ == f_.stride) {
@@ -479,7 +447,7 @@ class Unfilter {
       i += n;
       const size_t end = base_ + used_;
       const size_t whole = end == f_.stride ? end : end / unit_ * unit_;
-      if (whole > sent_) out_->Write(w + (sent_ - base_), whole - sent_);
+      if (whole > sent_) out_->Put(w + (sent_ - base_), whole - sent_);
       sent_ = std::max(sent_, whole);
     }
   }
@@ -576,7 +544,7 @@ class Unfilter {
 #endif
 
   const PngFormat& f_;
-  BlockWriter* out_;
+  ByteSink* out_;
   static constexpr size_t kWindow = 64 << 10;
   size_t unit_;  // bytes that hold whole pixels: a pixel's, or one byte below 8 bits a pixel
   bool alone_;   // a single row
@@ -592,7 +560,7 @@ class Unfilter {
   uint32_t adler_ = 1;
 };
 
-// The second stage, on the reducing thread: turns the unfiltered rows, which
+// The second stage, after the unfilter: turns the unfiltered rows, which
 // arrive in blocks of whole pixels, into 8-bit pixels for the reducer.
 class PixelStage final : public ByteSink {
  public:
@@ -724,10 +692,9 @@ std::string inflateImageData(PngJob* job) {
     extra.emplace();
   }
   const bool threaded = extra && extra->Held();
+  Unfilter unfilter(f, &pixels);
   // Declared after what it feeds, so that it stops before they go.
-  BlockPipeline pipeline(&pixels, kBlockBytes, kSlots, threaded);
-  BlockWriter writer(&pipeline, f.bitsPerPixel >= 8 ? f.bpp : 1);
-  Unfilter unfilter(f, &writer);
+  BlockPipeline pipeline(&unfilter, kBlockBytes, kSlots, threaded);
   RawInflater inflater;
 
   const uint64_t expected = uint64_t{f.height} * (f.stride + 1);
@@ -735,7 +702,6 @@ std::string inflateImageData(PngJob* job) {
   uint32_t chunkLeft = be32(job->lastHeader);
   uint32_t crc = chunkCrc(0, job->lastHeader + 4, 4);
   uint8_t scratch[4096];  // where the stream's bytes after the last row go
-  std::vector<uint8_t> inflated(kBlockBytes);  // the raw rows, a block at a time, for the unfilter
   unsigned char header[2], trailer[4];  // the zlib stream's first and last bytes
   size_t headerGot = 0, trailerGot = 0;
   bool streamEnd = false, extraData = false;
@@ -774,7 +740,7 @@ std::string inflateImageData(PngJob* job) {
     bool full = false;
     while ((n > 0 || full) && !streamEnd) {
       const bool rows = produced < expected;
-      uint8_t* out = rows ? inflated.data() : scratch;
+      uint8_t* out = rows ? pipeline.Slot() : scratch;  // the raw rows go straight into the ring
       size_t room = rows ? static_cast<size_t>(std::min<uint64_t>(kBlockBytes, expected - produced)) : sizeof scratch;
       size_t used = 0, got = 0;
       const char* error = inflater.Run(in, n, out, room, &used, &got, &streamEnd);
@@ -790,7 +756,7 @@ std::string inflateImageData(PngJob* job) {
         continue;
       }
       produced += got;
-      unfilter.Put(inflated.data(), got);
+      if (got > 0) pipeline.Commit(got);
     }
     if (streamEnd && produced < expected) return "Not enough image data";
     if (streamEnd && !extraData && trailerGot == 0) {
@@ -801,7 +767,6 @@ std::string inflateImageData(PngJob* job) {
     // After the end of the stream: its checksum, then only the rest of the chunk for its CRC.
     for (; streamEnd && !extraData && trailerGot < sizeof trailer && n > 0; --n) trailer[trailerGot++] = *in++;
   }
-  writer.Flush();
   pipeline.Finish();
   if (unfilter.Bad()) return "bad adaptive filter value";
   if (!extraData && unfilter.Adler() != be32(trailer)) return "incorrect data check";

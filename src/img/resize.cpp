@@ -27,6 +27,9 @@ namespace {
 
 constexpr double kSupport = 2;
 
+std::atomic<bool> wideVectorsAllowed{true};
+bool hasWideVectors();
+
 struct SpanValues {
   int64_t first, last;
   double center, norm;
@@ -106,7 +109,8 @@ Reducer::Reducer(uint32_t srcW, uint32_t srcH, uint32_t dstW, uint32_t dstH, boo
       std::vector<float>().swap(feedWeight_);
     }
   }
-  hrow_.assign((size_t{dstW} + kFeeds) * 4, 0.0f);
+  wide_ = tabled_ && wideVectorsAllowed.load(std::memory_order_relaxed) && hasWideVectors();
+  hrow_.assign((size_t{dstW} + kFeeds) * (wide_ ? 8 : 4), 0.0f);
   acc_.assign(size_t{dstW} * dstH * 4, 0.0f);
 }
 
@@ -207,35 +211,47 @@ void scatterTabledSse2(const TabledRun& run) {
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KERNO_WIDE_VECTORS 1
-// Two pixels at a time: each sum holds the even pixels' share in its low half
-// and the odd ones' in its high half, added together when the column goes to
-// memory. A pixel whose neighbour feeds other columns goes alone, with zeros
-// in the high half.
+// Two pixels at a time. A column's sums are kept as two halves, one for the
+// pixels at even source columns and one for those at odd ones, in `h` too
+// (8 floats a column), and added together only at the end of the row: each
+// half takes its pixels in the same order however the row is cut into runs,
+// so the result does not depend on how the decoder hands the pixels over.
+// A pixel whose partner is not in this run or feeds other columns goes
+// alone, with zeros in the other half.
 template <bool kRgb>
-__attribute__((target("avx2,fma"))) void scatterTabledAvx2(const TabledRun& run) {
+__attribute__((target("avx2,fma"))) void scatterTabledAvx2(const TabledRun& run, uint32_t firstX) {
   constexpr size_t kBytes = kRgb ? 3 : 4;
   float* h = run.h;
   const uint8_t* pixels = run.pixels;
   const size_t count = run.count;
   uint32_t col = run.column[0];
-  const __m256 zero = _mm256_setzero_ps();
-#define KERNO_LOAD_SUM(c) _mm256_insertf128_ps(zero, _mm_loadu_ps(h + size_t{c} * 4), 0)
-#define KERNO_STORE_SUM(c, a) \
-  _mm_storeu_ps(h + size_t{c} * 4, _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1)))
-  __m256 a0 = KERNO_LOAD_SUM(col), a1 = KERNO_LOAD_SUM(col + 1), a2 = KERNO_LOAD_SUM(col + 2),
-         a3 = KERNO_LOAD_SUM(col + 3);
+  __m256 a0 = _mm256_loadu_ps(h + size_t{col} * 8), a1 = _mm256_loadu_ps(h + size_t{col} * 8 + 8),
+         a2 = _mm256_loadu_ps(h + size_t{col} * 8 + 16), a3 = _mm256_loadu_ps(h + size_t{col} * 8 + 24);
   const __m256 ones = _mm256_set1_ps(1.0f);
+  // r g b r' g' b' → r g b 255 r' g' b' 255, the alphas only where a pixel is.
+  const __m128i spread = _mm_set_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, 5, 4, 3, -1, 2, 1, 0);
+  const __m128i alphaBoth = _mm_set_epi32(0, 0, static_cast<int>(0xff000000u), static_cast<int>(0xff000000u));
+  const __m128i alphaLow = _mm_set_epi32(0, 0, 0, static_cast<int>(0xff000000u));
+  const __m128i alphaHigh = _mm_set_epi32(0, 0, static_cast<int>(0xff000000u), 0);
   size_t k = 0;
   while (k < count) {
     while (col < run.column[k]) {
-      KERNO_STORE_SUM(col, a0);
+      _mm256_storeu_ps(h + size_t{col} * 8, a0);
       a0 = a1, a1 = a2, a2 = a3;
       ++col;
-      a3 = KERNO_LOAD_SUM(col + 3);
+      a3 = _mm256_loadu_ps(h + size_t{col} * 8 + 24);
     }
+    const bool odd = (firstX + k) & 1;
     uint64_t word;
-    size_t taken;
-    if (k + 1 < count && run.column[k + 1] == col) {
+    size_t taken = 1;
+    __m128i alpha = alphaLow;
+    const float* weights = run.weight + k * 4;  // the even pixel's four, then the odd one's
+    if (odd) {
+      word = uint64_t{pixelWord<kRgb>(pixels, k + 1 == count) & (kRgb ? 0xffffffu : 0xffffffffu)}
+             << (kRgb ? 24 : 32);
+      alpha = alphaHigh;
+      weights -= 4;
+    } else if (k + 1 < count && run.column[k + 1] == col) {
       if (kRgb && k + 3 > count) {  // the last two pixels: not a byte past them
         uint32_t first;
         uint16_t rest;
@@ -246,26 +262,19 @@ __attribute__((target("avx2,fma"))) void scatterTabledAvx2(const TabledRun& run)
         std::memcpy(&word, pixels, 8);
       }
       taken = 2;
+      alpha = alphaBoth;
     } else {
-      word = kRgb ? pixelWord<true>(pixels, k + 1 == count) & 0xffffffu : pixelWord<false>(pixels, false);
-      taken = 1;
+      word = pixelWord<kRgb>(pixels, k + 1 == count) & (kRgb ? 0xffffffu : 0xffffffffu);
     }
     __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(word));
-    if constexpr (kRgb) {
-      // r g b r' g' b' → r g b 255 r' g' b' 255 (a lone pixel: r g b 255 0 0 0 0)
-      const int secondAlpha = taken == 2 ? static_cast<int>(0xff000000u) : 0;
-      bytes = _mm_or_si128(
-          _mm_shuffle_epi8(bytes, _mm_set_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, 5, 4, 3, -1, 2, 1, 0)),
-          _mm_set_epi32(0, 0, secondAlpha, static_cast<int>(0xff000000u)));
-    }
+    if constexpr (kRgb) bytes = _mm_or_si128(_mm_shuffle_epi8(bytes, spread), alpha);
     __m256 p = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
     if constexpr (!kRgb) {
       const __m256 f = _mm256_mul_ps(_mm256_permute_ps(p, 0xff), _mm256_set1_ps(1.0f / 255));
       p = _mm256_mul_ps(p, _mm256_blend_ps(f, ones, 0x88));
     }
-    // A lone pixel reads its neighbour's weights (or the table's zeros past
-    // the end) into the high half, where they meet zeros.
-    const __m256 w = _mm256_loadu_ps(run.weight + k * 4);
+    // The half without a pixel meets zeros (the table has a pixel's zeros past its end).
+    const __m256 w = _mm256_loadu_ps(weights);
     a0 = _mm256_fmadd_ps(_mm256_permute_ps(w, 0x00), p, a0);
     a1 = _mm256_fmadd_ps(_mm256_permute_ps(w, 0x55), p, a1);
     a2 = _mm256_fmadd_ps(_mm256_permute_ps(w, 0xaa), p, a2);
@@ -273,21 +282,19 @@ __attribute__((target("avx2,fma"))) void scatterTabledAvx2(const TabledRun& run)
     k += taken;
     pixels += taken * kBytes;
   }
-  KERNO_STORE_SUM(col, a0);
-  KERNO_STORE_SUM(col + 1, a1);
-  KERNO_STORE_SUM(col + 2, a2);
-  KERNO_STORE_SUM(col + 3, a3);
-#undef KERNO_LOAD_SUM
-#undef KERNO_STORE_SUM
+  _mm256_storeu_ps(h + size_t{col} * 8, a0);
+  _mm256_storeu_ps(h + size_t{col} * 8 + 8, a1);
+  _mm256_storeu_ps(h + size_t{col} * 8 + 16, a2);
+  _mm256_storeu_ps(h + size_t{col} * 8 + 24, a3);
 }
 
 bool hasWideVectors() {
   static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return has;
 }
+#else
+bool hasWideVectors() { return false; }
 #endif
-
-std::atomic<bool> wideVectorsAllowed{true};
 
 }  // namespace
 
@@ -298,8 +305,8 @@ void Reducer::scatterTabled(const uint8_t* pixels, size_t count) {
   const TabledRun run{pixels, count, feedColumn_.data() + x_, feedWeight_.data() + size_t{x_} * kFeeds,
                       hrow_.data()};
 #if defined(KERNO_WIDE_VECTORS)
-  if (wideVectorsAllowed.load(std::memory_order_relaxed) && hasWideVectors()) {
-    rgb_ ? scatterTabledAvx2<true>(run) : scatterTabledAvx2<false>(run);
+  if (wide_) {
+    rgb_ ? scatterTabledAvx2<true>(run, x_) : scatterTabledAvx2<false>(run, x_);
     return;
   }
 #endif
@@ -368,6 +375,12 @@ void Reducer::EndRow() {
   if (copy_) return;
   const size_t n = size_t{dstW_} * 4;
   while (firstOpen_ < dstH_ && rows_[firstOpen_].last < y) ++firstOpen_;
+  if (wide_) {  // each column's two halves into one, in place (the write never passes the read)
+    float* f = hrow_.data();
+    for (size_t c = 0; c < dstW_; ++c) {
+      for (int k = 0; k < 4; ++k) f[c * 4 + k] = f[c * 8 + k] + f[c * 8 + 4 + k];
+    }
+  }
   const float* __restrict h = hrow_.data();
   for (uint32_t i = firstOpen_; i < dstH_ && rows_[i].first <= y; ++i) {
     const Span& s = rows_[i];

@@ -71,6 +71,7 @@ class Reducer final : public RowSink {
 
   uint32_t srcW_, srcH_, dstW_, dstH_;
   bool copy_, rgb_, tabled_ = false;
+  bool wide_ = false;                    // 256-bit vectors: hrow_ holds two halves a column
   double xScale_, xFilterScale_, yScale_, yFilterScale_;
   std::vector<Span> cols_, rows_;        // one per destination column / row
   // Tabled: for each source column, the first destination column it feeds and
