@@ -1,25 +1,28 @@
 // ImageQueue.
 #include "task/queue.h"
 
+#include <algorithm>
+
 namespace task {
 
 void ImageQueue::Append(const std::shared_ptr<TaskImage>& image) {
   std::scoped_lock lock(mu_);
-  if (indexOf(image) < 0) list.push_back(image);
+  if (queued_.insert(image.get()).second) list.push_back(image);
 }
 
 std::shared_ptr<TaskImage> ImageQueue::Pop() {
   std::scoped_lock lock(mu_);
   if (list.empty()) return nullptr;
-  auto first = list.front();
-  list.erase(list.begin());
+  auto first = std::move(list.front());
+  list.pop_front();
+  queued_.erase(first.get());
   return first;
 }
 
 void ImageQueue::Remove(const std::shared_ptr<TaskImage>& image) {
   std::scoped_lock lock(mu_);
-  int i = indexOf(image);
-  if (i >= 0) list.erase(list.begin() + i);
+  if (queued_.erase(image.get()) == 0) return;
+  list.erase(std::find(list.begin(), list.end(), image));
 }
 
 int ImageQueue::IndexOf(const std::shared_ptr<TaskImage>& image) {
@@ -33,10 +36,8 @@ int ImageQueue::Length() {
 }
 
 int ImageQueue::indexOf(const std::shared_ptr<TaskImage>& image) const {
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (list[i] == image) return static_cast<int>(i);
-  }
-  return -1;
+  if (queued_.count(image.get()) == 0) return -1;
+  return static_cast<int>(std::find(list.begin(), list.end(), image) - list.begin());
 }
 
 }  // namespace task

@@ -1,14 +1,18 @@
 // ImageQueue: images waiting for compression, in order; each record at most once.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
-#include <vector>
+#include <unordered_set>
 
 #include "task/image_model.h"
 
 namespace task {
 
+// Appending and taking the first image cost the same however long the queue
+// is ("compress every image" queues them all under the registry's lock);
+// Remove and IndexOf walk it, but only when the image is in it.
 class ImageQueue {
  public:
   // Puts the image at the end unless it is queued already (then nothing changes).
@@ -25,7 +29,8 @@ class ImageQueue {
   int indexOf(const std::shared_ptr<TaskImage>& image) const;  // expects mu_ held
 
   std::mutex mu_;
-  std::vector<std::shared_ptr<TaskImage>> list;  // guarded by mu_
+  std::deque<std::shared_ptr<TaskImage>> list;   // guarded by mu_
+  std::unordered_set<const TaskImage*> queued_;  // the records in list; guarded by mu_
 };
 
 }  // namespace task
