@@ -26,9 +26,12 @@ mkdir -p "$WINEPREFIX"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wine" wineboot -i </dev/null >/dev/null 2>&1
 fi
-"$wineserver" -k </dev/null >/dev/null 2>&1 || true
-"$wineserver" -w </dev/null >/dev/null 2>&1 || true
-"$wineserver" -p </dev/null >/dev/null 2>&1
+start_wineserver() {
+  "$wineserver" -k </dev/null >/dev/null 2>&1 || true
+  "$wineserver" -w </dev/null >/dev/null 2>&1 || true
+  "$wineserver" -p </dev/null >/dev/null 2>&1
+}
+start_wineserver || { sleep 1; start_wineserver; } || { echo "windows-test: the wineserver did not start" >&2; exit 1; }
 trap '"$wineserver" -k </dev/null >/dev/null 2>&1 || true' EXIT
 "$wine" cmd /c exit </dev/null >/dev/null 2>&1  # the session's services, started outside ctest too
 
