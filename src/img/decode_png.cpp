@@ -53,9 +53,8 @@ class ByteSink {
 // straight into a ring of blocks and waits only when the ring is full; a
 // second thread hands them to the sink (the unfilter) in order, woken once a
 // batch of blocks is ready rather than for each (a wake-up per block costs
-// more than it overlaps). Without `threaded`
-// each committed block goes to the sink at once, on the caller's thread. Nothing
-// here can fail.
+// more than it overlaps). Without `threaded` each committed block goes to the
+// sink at once, on the caller's thread. Nothing here can fail.
 class BlockPipeline {
  public:
   BlockPipeline(ByteSink* sink, size_t blockSize, size_t slots, bool threaded)
@@ -71,7 +70,6 @@ class BlockPipeline {
   BlockPipeline& operator=(const BlockPipeline&) = delete;
   ~BlockPipeline() { Finish(); }
 
-  size_t BlockSize() const { return blockSize_; }
   // The buffer for the next block; waits while every slot is still unread.
   uint8_t* Slot() {
     if (!thread_.joinable()) return ring_.data();
@@ -331,8 +329,9 @@ inline uint8_t scale16(const uint8_t* p) {
 }
 inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
-// The first stage, on the second thread when there is one: unfilters the image data as it
-// arrives and passes on each row's bytes as soon as they form whole pixels.
+// The first stage, on the second thread when there is one: unfilters the image
+// data as it arrives and passes on each row's bytes as soon as they form whole
+// pixels.
 // Holds one raw row: it is the previous row for the filters while the current
 // one replaces it in place. A picture of a single row (the widest there can be)
 // has no previous row, so it holds only a small window of it. Also keeps the
@@ -404,13 +403,15 @@ class Unfilter final : public ByteSink {
       case 2:
         for (; i < to; ++i) r[i] = uint8_t(in[i - from] + r[i]);
         return;
-      case 3:
+      case 3: {
+        auto average = [&](size_t j) { r[j] = uint8_t(in[j - from] + ((r[j - bpp] + r[j]) >> 1)); };
         for (; i < to && i < bpp; ++i) r[i] = uint8_t(in[i - from] + (r[i] >> 1));
-        for (; i < to && i % bpp != 0; ++i) r[i] = uint8_t(in[i - from] + ((r[i - bpp] + r[i]) >> 1));
+        for (; i < to && i % bpp != 0; ++i) average(i);
         if (bpp == 3) i = averagePixels<3>(in, from, i, to);
         if (bpp == 4) i = averagePixels<4>(in, from, i, to);
-        for (; i < to; ++i) r[i] = uint8_t(in[i - from] + ((r[i - bpp] + r[i]) >> 1));
+        for (; i < to; ++i) average(i);
         return;
+      }
       default:
         for (; i < to && i < bpp; ++i) {
           upLeft_[i] = r[i];

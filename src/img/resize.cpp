@@ -242,16 +242,20 @@ __attribute__((target("avx2,fma"))) void scatterTabledAvx2(const TabledRun& run,
       a3 = _mm256_loadu_ps(h + size_t{col} * 8 + 24);
     }
     const bool odd = (firstX + k) & 1;
+    const bool pair = !odd && k + 1 < count && run.column[k + 1] == col;
     uint64_t word;
     size_t taken = 1;
     __m128i alpha = alphaLow;
     const float* weights = run.weight + k * 4;  // the even pixel's four, then the odd one's
-    if (odd) {
-      word = uint64_t{pixelWord<kRgb>(pixels, k + 1 == count) & (kRgb ? 0xffffffu : 0xffffffffu)}
-             << (kRgb ? 24 : 32);
-      alpha = alphaHigh;
-      weights -= 4;
-    } else if (k + 1 < count && run.column[k + 1] == col) {
+    if (!pair) {
+      // A lone pixel's bytes (without the alpha an RGB word carries), in its half.
+      word = pixelWord<kRgb>(pixels, k + 1 == count) & (kRgb ? 0xffffffu : 0xffffffffu);
+      if (odd) {
+        word <<= kRgb ? 24 : 32;
+        alpha = alphaHigh;
+        weights -= 4;
+      }
+    } else {
       if (kRgb && k + 3 > count) {  // the last two pixels: not a byte past them
         uint32_t first;
         uint16_t rest;
@@ -263,8 +267,6 @@ __attribute__((target("avx2,fma"))) void scatterTabledAvx2(const TabledRun& run,
       }
       taken = 2;
       alpha = alphaBoth;
-    } else {
-      word = pixelWord<kRgb>(pixels, k + 1 == count) & (kRgb ? 0xffffffu : 0xffffffffu);
     }
     __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(word));
     if constexpr (kRgb) bytes = _mm_or_si128(_mm_shuffle_epi8(bytes, spread), alpha);

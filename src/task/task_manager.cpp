@@ -15,6 +15,7 @@
 #include "task/backup_journal.h"
 #include "task/errors.h"
 #include "util/fs.h"
+#include "util/fs_names.h"
 #include "util/log.h"
 #include "util/path.h"
 
@@ -46,17 +47,6 @@ namespace {
 bool idBefore(std::string_view a, std::string_view b) { return a.size() != b.size() ? a.size() < b.size() : a < b; }
 
 uint64_t fileKey(uint64_t dev, uint64_t ino) { return dev * 0x9e3779b97f4a7c15ULL ^ ino; }
-
-// FNV-1a, as util::Digest: fnv(fnv(kFnvBasis, a), b) is the digest of a + b,
-// so a folder's part is digested once for all its files.
-constexpr uint64_t kFnvBasis = 1469598103934665603ULL;
-uint64_t fnv(uint64_t h, std::string_view bytes) {
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  return h;
-}
 
 }  // namespace
 
@@ -151,15 +141,16 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
   }
   util::RemoveStaleTemps(temps);
 
-  // The canonical path's digest: one realpath per folder, not per file. Files
-  // come by folder, so the last folder's answer is nearly always the one asked for.
+  // The canonical path's digest: one realpath per folder, not per file (the
+  // folder's part is digested once and continued with each name). Files come
+  // by folder, so the last folder's answer is nearly always the one asked for.
   std::string lastDir;
   bool haveDir = false;
   uint64_t dirDigest = 0;  // of the canonical folder and a separator; 0: unknown
   auto realDigest = [&](std::string_view p, bool isLink) -> uint64_t {
     if (isLink) {
       auto r = util::RealPath(std::string(p));
-      return r.err ? 0 : fnv(kFnvBasis, r.value) | 1;  // 0 means "unknown"
+      return r.err ? 0 : util::Digest(r.value) | 1;  // 0 means "unknown"
     }
     size_t cut = p.size();
     while (cut > 0 && !util::path::IsSeparator(util::path::kNative, p[cut - 1])) --cut;
@@ -173,14 +164,14 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
         if (prefix.empty() || !util::path::IsSeparator(util::path::kNative, prefix.back())) {
           prefix += util::path::Separator(util::path::kNative);
         }
-        dirDigest = fnv(kFnvBasis, prefix);
+        dirDigest = util::Digest(prefix);
       }
     }
     if (dirDigest == 0) return 0;
     // The part after the last separator is the file's name, except in odd
     // spellings (none, or one at the end) that Base sorts out.
-    if (cut == 0 || cut == p.size()) return fnv(dirDigest, util::path::Base(p)) | 1;
-    return fnv(dirDigest, p.substr(cut)) | 1;
+    if (cut == 0 || cut == p.size()) return util::DigestMore(dirDigest, util::path::Base(p)) | 1;
+    return util::DigestMore(dirDigest, p.substr(cut)) | 1;
   };
 
   struct Candidate {

@@ -51,18 +51,22 @@ size_t entrySize(const ImageEntry& e) {
   return n;
 }
 
-void appendEntry(std::string& s, const ImageEntry& e) {
+void appendNumber(std::string& s, int64_t n) {
   char num[24];
+  s.append(num, static_cast<size_t>(std::snprintf(num, sizeof num, "%lld", static_cast<long long>(n))));
+}
+
+void appendEntry(std::string& s, const ImageEntry& e) {
   s += '{';
   if (e.compressed) {
     s += "\"compressedSize\":";
-    s.append(num, static_cast<size_t>(std::snprintf(num, sizeof num, "%lld", static_cast<long long>(e.compressedSize))));
+    appendNumber(s, e.compressedSize);
     s += ',';
   }
   s += "\"id\":";
   json::AppendQuoted(s, e.id);
   s += ",\"originalSize\":";
-  s.append(num, static_cast<size_t>(std::snprintf(num, sizeof num, "%lld", static_cast<long long>(e.originalSize))));
+  appendNumber(s, e.originalSize);
   s += ",\"path\":";
   json::AppendQuoted(s, e.path);
   s += '}';
