@@ -429,7 +429,7 @@ bool decodeKnown(const Plan& plan, const uint8_t* buf, uint64_t pos, uint64_t li
   if (plan.restartInterval && end < plan.totalMcus) {
     const size_t r = end / plan.restartInterval - 1;
     br.align();
-    if (restarts[r].at * 8 != br.pos()) return false;
+    if (r >= restarts.size() || restarts[r].at * 8 != br.pos()) return false;
   }
   return true;
 }
@@ -497,7 +497,9 @@ void idct2x2(const int32_t* q, const Limits& lim, uint8_t out[4]) {
   int32_t ws[2][8] = {};
   for (int c : {0, 1, 3, 5, 7}) {
     if (q[8 + c] == 0 && q[24 + c] == 0 && q[40 + c] == 0 && q[56 + c] == 0) {
-      ws[0][c] = ws[1][c] = q[c] * 4;
+      // As libjpeg's shift of an int, wrapping where a 16-bit table's
+      // product leaves the range rather than overflowing.
+      ws[0][c] = ws[1][c] = static_cast<int32_t>(static_cast<uint32_t>(q[c]) << 2);
       continue;
     }
     const int64_t tmp10 = int64_t{q[c]} << 15;
@@ -642,6 +644,21 @@ bool reconstruct(const jpeg_decompress_struct* cinfo, const Plan& plan, const in
   return true;
 }
 
+// libjpeg checks the table numbers a frame and a scan header give only when
+// decompression starts (the quantisation tables when they are latched, the
+// Huffman tables when they are derived); this decoder reads them before that.
+bool tablesDefined(const jpeg_decompress_struct* cinfo) {
+  for (int i = 0; i < cinfo->num_components; ++i) {
+    const jpeg_component_info& c = cinfo->comp_info[i];
+    if (c.quant_tbl_no < 0 || c.quant_tbl_no >= NUM_QUANT_TBLS) return false;
+    if (cinfo->quant_tbl_ptrs[c.quant_tbl_no] == nullptr) return false;
+    if (c.dc_tbl_no < 0 || c.dc_tbl_no >= NUM_HUFF_TBLS || c.ac_tbl_no < 0 || c.ac_tbl_no >= NUM_HUFF_TBLS) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool EighthDecodable(const jpeg_decompress_struct* cinfo) {
@@ -652,6 +669,7 @@ bool EighthDecodable(const jpeg_decompress_struct* cinfo) {
   if (!((nc == 3 && cinfo->jpeg_color_space == JCS_YCbCr) || (nc == 1 && cinfo->jpeg_color_space == JCS_GRAYSCALE))) {
     return false;
   }
+  if (!tablesDefined(cinfo)) return false;
   // The first scan must hold every component, in order, so the file is one scan.
   if (cinfo->comps_in_scan != nc) return false;
   for (int i = 0; i < nc; ++i) {
@@ -669,7 +687,6 @@ bool EighthDecodable(const jpeg_decompress_struct* cinfo) {
     if (s * c.h_samp_factor != cinfo->max_h_samp_factor || s * c.v_samp_factor != cinfo->max_v_samp_factor) {
       return false;
     }
-    if (cinfo->quant_tbl_ptrs[c.quant_tbl_no] == nullptr) return false;
   }
   return true;
 }
@@ -677,17 +694,18 @@ bool EighthDecodable(const jpeg_decompress_struct* cinfo) {
 bool EighthDecode(const jpeg_decompress_struct* cinfo, const uint8_t* buffered, size_t bufferedBytes, FILE* file,
                   RowSink& sink, bool twoThreads) {
   const int nc = cinfo->num_components;
-  auto tables = std::make_unique<Huffman[][2]>(4);
-  bool built[4][2] = {};
+  if (nc < 1 || nc > 4 || !tablesDefined(cinfo)) return false;
+  auto tables = std::make_unique<Huffman[][2]>(NUM_HUFF_TBLS);
+  bool built[NUM_HUFF_TBLS][2] = {};
   Plan plan;
   for (int ci = 0; ci < nc; ++ci) {
     const jpeg_component_info& info = cinfo->comp_info[ci];
-    if (cinfo->quant_tbl_ptrs[info.quant_tbl_no] == nullptr) return false;
     const int d = info.dc_tbl_no, a = info.ac_tbl_no;
     if (!built[d][0] && !buildHuffman(cinfo->dc_huff_tbl_ptrs[d], true, tables[d][0])) return false;
     if (!built[a][1] && !buildHuffman(cinfo->ac_huff_tbl_ptrs[a], false, tables[a][1])) return false;
     built[d][0] = built[a][1] = true;
     const int blocks = nc == 1 ? 1 : info.h_samp_factor * info.v_samp_factor;
+    if (blocks < 1 || blocks > kMaxBlocks - plan.blocksInMcu) return false;
     for (int i = 0; i < blocks; ++i) {
       plan.blocks[plan.blocksInMcu++] = {&tables[d][0], &tables[a][1], info.DCT_scaled_size == 2};
     }

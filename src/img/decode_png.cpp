@@ -247,6 +247,17 @@ class RawInflater {
     st.next_out = out;
     st.avail_out = static_cast<uint32_t>(outLength);
     int r = isal_inflate(&st);
+    // After an error ISA-L's counts need not describe what it did (an
+    // invalid look-back has left avail_in wrapped below zero): nothing of
+    // them is taken then, nor ever more than was given.
+    *consumed = *produced = 0;
+    *end = false;
+    if (r < 0 || r > ISAL_OUT_OVERFLOW || st.avail_in > inLength || st.avail_out > outLength) {
+      return r == ISAL_INVALID_BLOCK      ? "invalid block type"
+             : r == ISAL_INVALID_SYMBOL   ? "invalid code"
+             : r == ISAL_INVALID_LOOKBACK ? "invalid distance too far back"
+                                          : "inflate error";
+    }
     *consumed = inLength - st.avail_in;
     *produced = outLength - st.avail_out;
     *end = st.block_state == ISAL_BLOCK_FINISH;
@@ -254,18 +265,12 @@ class RawInflater {
       // ISA-L reads ahead up to 8 bytes into its bit buffer: past the last
       // block's padding bits they are the bytes after the stream.
       uint64_t bits = st.read_in >> (st.read_in_length % 8);
-      for (int k = 0; k < st.read_in_length / 8; ++k, bits >>= 8) readAhead_[readAheadLength_++] = uint8_t(bits);
+      for (int k = 0; k < st.read_in_length / 8 && readAheadLength_ < sizeof readAhead_; ++k, bits >>= 8) {
+        readAhead_[readAheadLength_++] = uint8_t(bits);
+      }
       st.read_in_length = 0;
     }
-    switch (r) {
-      case ISAL_DECOMP_OK:
-      case ISAL_END_INPUT:
-      case ISAL_OUT_OVERFLOW: return "";
-      case ISAL_INVALID_BLOCK: return "invalid block type";
-      case ISAL_INVALID_SYMBOL: return "invalid code";
-      case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
-      default: return "inflate error";
-    }
+    return "";
   }
   // The bytes after the stream that Run took as consumed, once *end is set.
   const uint8_t* ReadAhead(size_t* length) const {
@@ -303,12 +308,15 @@ class RawInflater {
     z_.next_out = out;
     z_.avail_out = static_cast<uInt>(outLength);
     int r = inflate(&z_, Z_NO_FLUSH);
+    *consumed = *produced = 0;
+    *end = false;
+    // Z_BUF_ERROR: no progress was possible, which is no error here.
+    if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) return z_.msg ? z_.msg : "inflate error";
+    if (z_.avail_in > inLength || z_.avail_out > outLength) return "inflate error";
     *consumed = inLength - z_.avail_in;
     *produced = outLength - z_.avail_out;
     *end = r == Z_STREAM_END;
-    // Z_BUF_ERROR: no progress was possible, which is no error here.
-    if (r == Z_OK || r == Z_STREAM_END || r == Z_BUF_ERROR) return "";
-    return z_.msg ? z_.msg : "inflate error";
+    return "";
   }
   const uint8_t* ReadAhead(size_t* length) const {
     *length = 0;
@@ -745,9 +753,9 @@ std::string inflateImageData(PngJob* job) {
       size_t room = rows ? static_cast<size_t>(std::min<uint64_t>(kBlockBytes, expected - produced)) : sizeof scratch;
       size_t used = 0, got = 0;
       const char* error = inflater.Run(in, n, out, room, &used, &got, &streamEnd);
+      if (*error) return error;
       in += used;
       n -= used;
-      if (*error) return error;
       full = got == room;
       if (!rows) {
         // Data past the last row: libpng lets it pass with a warning; so do
