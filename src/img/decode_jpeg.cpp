@@ -20,15 +20,13 @@
 
 #include "img/decode_gate.h"
 #include "img/decode_jpeg_eighth.h"
+#include "img/decode_threads.h"
 #include "img/resize.h"
 
 namespace img {
 namespace {
 
 constexpr size_t kSourceBuffer = 64 * 1024;
-
-// From this size on a 1/8-scale baseline preview may decode on two threads.
-constexpr uint64_t kSplitPixels = 4'000'000;
 
 // Real encoders write about ten scans, rarely more than a few dozen; each scan
 // costs a pass over every block of its components however few bytes it holds,
@@ -171,7 +169,7 @@ bool runEighth(JpegJob* job) {
   job->reducer = std::make_unique<Reducer>(outW, outH, std::min(targetW, outW), std::min(targetH, outH));
   // A second place only for pictures whose data is worth splitting.
   std::optional<ExtraDecodeSlot> extra;
-  if (uint64_t{w} * h >= kSplitPixels) extra.emplace();
+  if (uint64_t{w} * h >= DecodeThreadThresholds().jpegSplitPixels) extra.emplace();
   // After an early end the buffer holds only the end marker libjpeg was handed.
   const size_t buffered = job->src->hitEnd ? 0 : cinfo->src->bytes_in_buffer;
   if (EighthDecode(cinfo, cinfo->src->next_input_byte, buffered, job->src->file, *job->reducer,

@@ -30,6 +30,7 @@
 #include <new>
 #include <thread>
 
+#include "img/decode_threads.h"
 #include "img/resize.h"
 
 namespace img {
@@ -42,8 +43,6 @@ constexpr uint32_t kComplete = 1u << 5;
 constexpr uint32_t kEob = 1u << 6;
 // Room past the data: one MCU that runs off the end reads at most this far.
 constexpr size_t kPad = 4096;
-// Below this much entropy-coded data a second thread costs more than it saves.
-constexpr size_t kTwoThreadBytes = 512 * 1024;
 // The data is held in memory whole; a file with more than this after its
 // first scan header (a photo's is a few MiB) is left to libjpeg's streaming.
 constexpr size_t kMaxInMemory = size_t{48} << 20;
@@ -742,7 +741,9 @@ bool EighthDecode(const jpeg_decompress_struct* cinfo, const uint8_t* buffered, 
 
   Stream head;
   head.v.grow(plan.totalMcus * static_cast<size_t>(plan.blocksInMcu) * 2 + kMaxPerMcu);
-  const bool split = twoThreads && bytes >= kTwoThreadBytes && plan.totalMcus >= 4;
+  // Below DecodeThreadThresholds().jpegSplitBytes of entropy-coded data a second
+  // thread costs more than it saves.
+  const bool split = twoThreads && bytes >= DecodeThreadThresholds().jpegSplitBytes && plan.totalMcus >= 4;
 
   if (split && plan.restartInterval) {
     // Restart boundaries are exact places to split.

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "img/decode_gate.h"
+#include "img/decode_threads.h"
 #include "img/resize.h"
 
 namespace img {
@@ -143,10 +144,9 @@ class BlockPipeline {
   std::thread thread_;  // last: starts once the rest is built
 };
 
-// Below this many pixels a second thread costs more than it saves.
-constexpr uint64_t kPipelinePixels = 1 << 16;
-// The ring: kSlots blocks of kBlockBytes.
-constexpr size_t kBlockBytes = 64 << 10, kSlots = 16;
+// The ring: kSlots blocks (of DecodeThreadThresholds().pngBlockBytes; below its
+// pngPipelinePixels a second thread costs more than it saves).
+constexpr size_t kSlots = 16;
 // libpng holds a few rows of the full width (and, interlaced, the whole
 // picture besides); rows wider than this are refused rather than held.
 constexpr uint64_t kMaxLibpngRowBytes = 16 << 20;
@@ -697,13 +697,15 @@ std::string inflateImageData(PngJob* job) {
   const ThumbnailDims target = ThumbnailSize(f.width, f.height);
   // The second thread only when the decode gate has a place to spare.
   std::optional<ExtraDecodeSlot> extra;
-  if (uint64_t{f.width} * f.height >= kPipelinePixels && (f.width != target.width || f.height != target.height)) {
+  const ThreadThresholds& thresholds = DecodeThreadThresholds();
+  const size_t blockBytes = thresholds.pngBlockBytes;
+  if (uint64_t{f.width} * f.height >= thresholds.pngPipelinePixels && (f.width != target.width || f.height != target.height)) {
     extra.emplace();
   }
   const bool threaded = extra && extra->Held();
   Unfilter unfilter(f, &pixels);
   // Declared after what it feeds, so that it stops before they go.
-  BlockPipeline pipeline(&unfilter, kBlockBytes, kSlots, threaded);
+  BlockPipeline pipeline(&unfilter, blockBytes, kSlots, threaded);
   RawInflater inflater;
 
   const uint64_t expected = uint64_t{f.height} * (f.stride + 1);
@@ -750,7 +752,7 @@ std::string inflateImageData(PngJob* job) {
     while ((n > 0 || full) && !streamEnd) {
       const bool rows = produced < expected;
       uint8_t* out = rows ? pipeline.Slot() : scratch;  // the raw rows go straight into the ring
-      size_t room = rows ? static_cast<size_t>(std::min<uint64_t>(kBlockBytes, expected - produced)) : sizeof scratch;
+      size_t room = rows ? static_cast<size_t>(std::min<uint64_t>(blockBytes, expected - produced)) : sizeof scratch;
       size_t used = 0, got = 0;
       const char* error = inflater.Run(in, n, out, room, &used, &got, &streamEnd);
       if (*error) return error;
