@@ -12,7 +12,7 @@ packages=(
   libjpeg62-turbo-dev libpng-dev libgif-dev zlib1g-dev libisal-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   pngquant advancecomp gifsicle webp
-  python3 python3-websocket curl procps libjpeg-turbo-progs
+  python3 python3-websocket curl procps libjpeg-turbo-progs strace
   chromium
 )
 

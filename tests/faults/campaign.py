@@ -49,6 +49,11 @@ ATTACH_WAIT = 20
 OPERATION_WAIT = 15
 
 
+# LeakSanitizer stops the world with ptrace at exit, which fails under strace: a
+# sanitized program (cjpeg-mod) would then end in error after a clean run.
+TRACED_ENV = {"ASAN_OPTIONS": ":".join(o for o in (os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0") if o)}
+
+
 class Operation:
     def __init__(self, name, file_name, make, option, phase):
         self.name, self.file_name, self.make, self.option, self.phase = name, file_name, make, option, phase
@@ -106,12 +111,17 @@ class Scene:
                 f.write(data)
         self.users[path] = data
 
+    def _extra(self):
+        return [os.path.join(d, n) for d in (self.photos, self.out) for n in sorted(os.listdir(d))
+                if os.path.join(d, n) not in self.users]
+
     def leftovers(self):
         """Our hidden temporaries (and programs' files derived from them) in the user's folders."""
-        found = []
-        for d in (self.photos, self.out):
-            found += [os.path.join(d, n) for n in sorted(os.listdir(d)) if n.startswith(".") and ".kerno-" in n]
-        return found
+        return [p for p in self._extra() if os.path.basename(p).startswith(".") and ".kerno-" in p]
+
+    def strays(self):
+        """Any other file that was not there before: a result nothing lists any more."""
+        return [p for p in self._extra() if p not in self.leftovers()]
 
 
 def _read(path):
@@ -276,6 +286,7 @@ class Result:
         self.notes = []
         self.hits = []
         self.leftovers = []
+        self.strays = []
         self.trace = None
 
     @property
@@ -289,9 +300,10 @@ def run(op, workdir, inject=None, record=False, keep=False):
     root = tempfile.mkdtemp(prefix="run-", dir=workdir)
     scene = Scene(op, root)
     result = Result(op, *(inject or (None, None, None)))
+    result.root = root
     logdir = os.path.join(root, "strace")
     os.makedirs(logdir)
-    svc = Service(cache=scene.cache)
+    svc = Service(cache=scene.cache, env=TRACED_ENV)
     tracer = None
     try:
         _include(svc, scene.photos)
@@ -357,6 +369,7 @@ def _follow_up(scene, result):
             if not restored:
                 result.notes.append("restore after the restart: %s" % json.dumps(answer))
         result.leftovers = scene.leftovers()
+        result.strays = scene.strays()
         log2 = svc.stdout()
     finally:
         svc.stop()
@@ -425,23 +438,27 @@ def check_strace():
 
 def sweep(ops, faults, select, workdir, out=sys.stdout, keep=False):
     """Records each operation, then runs it once per (call, n) that `select` keeps and per
-    fault; prints one table row per run. Returns the results."""
+    fault in `faults` (a list, or a function of the call giving one); prints one table row
+    per run. Returns the results."""
+    faults_for = faults if callable(faults) else (lambda call: faults)
     results = []
     out.write("%-26s %-10s %4s %-7s %-21s %s\n" % ("operation", "syscall", "N", "fault", "outcome", "details"))
     out.flush()
     for op in ops:
         rec = run(op, workdir, record=True, keep=keep)
         points = select(op, rec.trace)
-        out.write("# %s: %d calls recorded, %d points x %d faults\n" % (
-            op.label, sum(len(s) for _, s in rec.trace.values()), len(points), len(faults)))
+        out.write("# %s: %d calls recorded, %d runs\n" % (
+            op.label, sum(len(s) for _, s in rec.trace.values()), sum(len(faults_for(c)) for c, _ in points)))
         out.flush()
         for call, n in points:
-            for fault in faults:
+            for fault in faults_for(call):
                 r = run(op, workdir, inject=(call, n, fault), keep=keep)
                 results.append(r)
                 details = r.notes + (["hit " + h for h in r.hits] or ["no call hit"])
                 if r.leftovers:
-                    details.append("LEFTOVER " + ", ".join(os.path.basename(p) for p in r.leftovers))
+                    details.append("LEFTOVER " + ", ".join(os.path.relpath(p, r.root) for p in r.leftovers))
+                if r.strays:
+                    details.append("STRAY " + ", ".join(os.path.relpath(p, r.root) for p in r.strays))
                 out.write("%-26s %-10s %4d %-7s %-21s %s\n" % (op.label, call, n, fault, r.outcome, " | ".join(details)))
                 out.flush()
     return results
@@ -450,9 +467,11 @@ def sweep(ops, faults, select, workdir, out=sys.stdout, keep=False):
 def summary(results, out=sys.stdout):
     lost = [r for r in results if r.lost]
     left = [r for r in results if r.leftovers]
-    out.write("\n%d runs: %d ok, %d original recoverable, %d LOST; %d left temporaries in the user's folders\n" % (
-        len(results), sum(r.outcome == "ok" for r in results),
-        sum(r.outcome == "original recoverable" for r in results), len(lost), len(left)))
+    out.write("\n%d runs: %d ok, %d original recoverable, %d LOST; %d left temporaries and %d other files "
+              "in the user's folders\n" % (
+                  len(results), sum(r.outcome == "ok" for r in results),
+                  sum(r.outcome == "original recoverable" for r in results), len(lost), len(left),
+                  sum(bool(r.strays) for r in results)))
     return not lost
 
 
@@ -489,3 +508,29 @@ def main(argv=None):
 
 if __name__ == "__main__":
     sys.exit(main())
+
+
+# The steps that decide where an image's bytes are: kerno's own renames, links,
+# deletions, flushes and new folders (not the programs' calls, nor reads and writes).
+COMMIT_CALLS = {"rename", "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat", "fsync", "fdatasync",
+                "mkdir", "mkdirat"}
+
+
+def commit_faults(call):
+    """A flush that fails (after a rename it already follows) and a kill just before
+    each change of a name."""
+    return ["EIO"] if call in ("fsync", "fdatasync") else ["KILL"]
+
+
+def commit_steps(op, trace):
+    """Call numbers at which kerno itself made one of COMMIT_CALLS."""
+    points = set()
+    for _, (label, seq) in trace.items():
+        if label != "kerno":
+            continue
+        counts = {}
+        for call, _ in seq:
+            counts[call] = counts.get(call, 0) + 1
+            if call in COMMIT_CALLS:
+                points.add((call, counts[call]))
+    return sorted(points)
