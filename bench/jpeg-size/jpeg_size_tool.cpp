@@ -1,12 +1,22 @@
 // The JPEG size benchmark's helper.
-//   jpeg_size_tool gen OUTDIR          camera-like photos as quality-92 4:2:0 JPEGs (deterministic)
+//   jpeg_size_tool gen OUTDIR          camera-like photos as quality-92 4:2:0 JPEGs, and smooth
+//                                      and graphics pictures as quality-90 4:2:0 ones (deterministic)
+//   jpeg_size_tool save IN OUT.jpg QUALITY 420|444
+//                                      a PNG or JPEG saved as a JPEG (grey stays grey), the way a
+//                                      camera or phone writes it: with a small Exif segment
 //   jpeg_size_tool rgb IN.jpg OUT.rgb  decodes to packed RGB; prints "WIDTH HEIGHT COMPONENTS"
 //   jpeg_size_tool compare REF.jpg TEST.jpg
 //                                      prints "PSNR SSIM": PSNR over R, G and B, SSIM of the luma
-//                                      (11 × 11 Gaussian window, sigma 1.5)
+//                                      (11 × 11 Gaussian window, sigma 1.5); fails when libjpeg
+//                                      warns about either file
+//   jpeg_size_tool bytes FILE.jpg      the file's size without its APP1..APP15 segments (metadata)
+//   jpeg_size_tool decode FILE.jpg     decodes the file with libjpeg; fails on any warning
+//   jpeg_size_tool preview FILE.jpg    decodes the file as the service makes its previews
 // clang-format off
+#include <csetjmp>
 #include <cstdio>
 #include <jpeglib.h>
+#include <png.h>
 // clang-format on
 
 #include <algorithm>
@@ -17,6 +27,7 @@
 #include <vector>
 
 #include "common/images.h"
+#include "img/thumbnail.h"
 
 namespace {
 
@@ -25,29 +36,154 @@ struct Image {
   std::vector<uint8_t> rgb;
 };
 
+// libjpeg's errors and warnings both end the decode: an output that only
+// decodes with a warning is a broken output.
+struct StrictErrors {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void strictExit(j_common_ptr c) {
+  char text[JMSG_LENGTH_MAX];
+  (*c->err->format_message)(c, text);
+  std::fprintf(stderr, "jpeg_size_tool: %s\n", text);
+  std::longjmp(reinterpret_cast<StrictErrors*>(c->err)->jump, 1);
+}
+
+void strictMessage(j_common_ptr c, int level) {
+  if (level < 0) strictExit(c);
+}
+
+bool decodeStrict(FILE* f, jpeg_decompress_struct* d, StrictErrors* e, Image* img) {
+  if (setjmp(e->jump)) return false;
+  jpeg_stdio_src(d, f);
+  jpeg_read_header(d, TRUE);
+  d->out_color_space = JCS_RGB;
+  jpeg_start_decompress(d);
+  img->width = static_cast<int>(d->output_width);
+  img->height = static_cast<int>(d->output_height);
+  img->components = d->num_components;
+  img->rgb.resize(size_t(img->width) * img->height * 3);
+  while (d->output_scanline < d->output_height) {
+    JSAMPROW row = img->rgb.data() + size_t(d->output_scanline) * img->width * 3;
+    jpeg_read_scanlines(d, &row, 1);
+  }
+  jpeg_finish_decompress(d);
+  return true;
+}
+
 bool readJpeg(const std::string& path, Image* img) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return false;
   jpeg_decompress_struct d{};
-  jpeg_error_mgr e{};
-  d.err = jpeg_std_error(&e);
+  StrictErrors e{};
+  d.err = jpeg_std_error(&e.pub);
+  e.pub.error_exit = strictExit;
+  e.pub.emit_message = strictMessage;
   jpeg_create_decompress(&d);
-  jpeg_stdio_src(&d, f);
-  jpeg_read_header(&d, TRUE);
-  d.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&d);
-  img->width = static_cast<int>(d.output_width);
-  img->height = static_cast<int>(d.output_height);
-  img->components = d.num_components;
-  img->rgb.resize(size_t(img->width) * img->height * 3);
-  while (d.output_scanline < d.output_height) {
-    JSAMPROW row = img->rgb.data() + size_t(d.output_scanline) * img->width * 3;
-    jpeg_read_scanlines(&d, &row, 1);
-  }
-  jpeg_finish_decompress(&d);
+  bool ok = decodeStrict(f, &d, &e, img);
   jpeg_destroy_decompress(&d);
   std::fclose(f);
+  return ok;
+}
+
+// 8-bit RGB or grey: 16-bit samples keep their high byte, palettes are
+// expanded, alpha is dropped.
+bool readPng(const std::string& path, Image* img) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(f);
+    return false;
+  }
+  png_init_io(png, f);
+  png_read_info(png, info);
+  png_set_strip_16(png);
+  png_set_strip_alpha(png);
+  png_set_packing(png);
+  png_set_palette_to_rgb(png);
+  png_set_expand_gray_1_2_4_to_8(png);
+  png_read_update_info(png, info);
+  img->width = static_cast<int>(png_get_image_width(png, info));
+  img->height = static_cast<int>(png_get_image_height(png, info));
+  img->components = png_get_channels(png, info) >= 3 ? 3 : 1;
+  const size_t rowBytes = png_get_rowbytes(png, info);
+  std::vector<uint8_t> raw(rowBytes * size_t(img->height));
+  std::vector<png_bytep> rows(size_t(img->height));
+  for (int y = 0; y < img->height; ++y) rows[size_t(y)] = raw.data() + size_t(y) * rowBytes;
+  png_read_image(png, rows.data());
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(f);
+  img->rgb.resize(size_t(img->width) * img->height * 3);
+  for (size_t i = 0; i < size_t(img->width) * img->height; ++i) {
+    for (int c = 0; c < 3; ++c) img->rgb[i * 3 + c] = raw[i * (img->components == 3 ? 3 : 1) + (img->components == 3 ? c : 0)];
+  }
   return true;
+}
+
+// A camera's or phone's JPEG: quality `quality`, chroma at half resolution
+// both ways or full, and an Exif segment as they all carry (here only its
+// header, so that the metadata path is exercised; it is not counted in sizes).
+bool saveJpeg(const std::string& path, const Image& img, int quality, bool subsample) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  jpeg_compress_struct c{};
+  jpeg_error_mgr e{};
+  c.err = jpeg_std_error(&e);
+  jpeg_create_compress(&c);
+  jpeg_stdio_dest(&c, f);
+  c.image_width = static_cast<JDIMENSION>(img.width);
+  c.image_height = static_cast<JDIMENSION>(img.height);
+  const bool grey = img.components == 1;
+  c.input_components = grey ? 1 : 3;
+  c.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, quality, TRUE);
+  if (!grey) c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = subsample ? 2 : 1;
+  c.write_JFIF_header = FALSE;
+  jpeg_start_compress(&c, TRUE);
+  static const uint8_t kExif[] = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  jpeg_write_marker(&c, JPEG_APP0 + 1, kExif, sizeof kExif);
+  std::vector<uint8_t> row(size_t(img.width) * 3);
+  for (int y = 0; y < img.height; ++y) {
+    const uint8_t* p = img.rgb.data() + size_t(y) * img.width * 3;
+    if (grey) {
+      for (int x = 0; x < img.width; ++x) row[size_t(x)] = p[x * 3];
+    } else {
+      std::copy(p, p + size_t(img.width) * 3, row.begin());
+    }
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  return std::fclose(f) == 0;
+}
+
+// Bytes of a JPEG file without its APP1..APP15 segments, which a re-encoder
+// keeps and the reference encoder (fed pixels) cannot: metadata is not what is
+// compared. -1 for a file that is not a JPEG.
+long bytesWithoutMetadata(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return -1;
+  std::vector<uint8_t> b;
+  uint8_t buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) b.insert(b.end(), buf, buf + n);
+  std::fclose(f);
+  if (b.size() < 4 || b[0] != 0xFF || b[1] != 0xD8) return -1;
+  long size = static_cast<long>(b.size());
+  for (size_t at = 2; at + 4 <= b.size();) {
+    if (b[at] != 0xFF) return -1;
+    const int marker = b[at + 1];
+    if (marker == 0xDA) break;  // entropy-coded data from here on
+    const size_t len = size_t(b[at + 2]) << 8 | b[at + 3];
+    if (marker >= 0xE1 && marker <= 0xEF) size -= static_cast<long>(len + 2);
+    at += len + 2;
+  }
+  return size;
 }
 
 bool writeJpeg(const std::string& path, const Image& img, int quality) {
@@ -191,6 +327,132 @@ Image camera(int width, int height, uint64_t seed) {
   return img;
 }
 
+// Smooth content, where blocking and banding show first: a soft background of
+// large defocused blobs, a few bright bokeh discs with soft rims and a shaded
+// oval subject, with the faint noise of a clean, well-lit sensor.
+Image smooth(int width, int height, uint64_t seed) {
+  Rng rng(seed);
+  Fractal background(rng, 3, 1.5), tint(rng, 2, 1);
+  struct Blob {
+    double x, y, r, c[3];
+  };
+  std::vector<Blob> bokeh;
+  for (int i = 0; i < 12; ++i) {
+    bokeh.push_back({rng.uniform(), rng.uniform(), 0.02 + 0.06 * rng.uniform(),
+                     {180 + 70 * rng.uniform(), 160 + 80 * rng.uniform(), 120 + 100 * rng.uniform()}});
+  }
+  const double base[3] = {60 + 80 * rng.uniform(), 70 + 80 * rng.uniform(), 80 + 80 * rng.uniform()};
+  const double aspect = double(width) / height;
+  Image img;
+  img.width = width, img.height = height;
+  img.rgb.resize(size_t(width) * height * 3);
+  for (int y = 0; y < height; ++y) {
+    const double fy = double(y) / height;
+    for (int x = 0; x < width; ++x) {
+      const double fx = double(x) / width;
+      const double b = background.at(fx, fy), t = tint.at(fx, fy);
+      double c[3] = {base[0] + 60 * b + 25 * t, base[1] + 55 * b - 10 * t, base[2] + 50 * b - 20 * t};
+      for (const auto& d : bokeh) {
+        const double dx = (fx - d.x) * aspect, dy = fy - d.y, r = std::sqrt(dx * dx + dy * dy) / d.r;
+        const double a = 0.45 * std::clamp((1.15 - r) / 0.3, 0.0, 1.0);  // a soft rim
+        for (int ch = 0; ch < 3; ++ch) c[ch] += a * (d.c[ch] - c[ch]);
+      }
+      // The subject: an oval lit from the upper left.
+      const double ox = (fx - 0.5) * aspect / 0.22, oy = (fy - 0.52) / 0.32, o = ox * ox + oy * oy;
+      if (o < 1.2) {
+        const double a = std::clamp((1.2 - o) / 0.25, 0.0, 1.0);
+        const double light = 0.75 + 0.35 * (-0.5 * ox - 0.6 * oy) / 1.2 + 0.05 * b;
+        const double skin[3] = {225 * light, 180 * light, 150 * light};
+        for (int ch = 0; ch < 3; ++ch) c[ch] += a * (skin[ch] - c[ch]);
+      }
+      const double shared = 0.8 * rng.gauss();
+      for (int ch = 0; ch < 3; ++ch) {
+        const double v = c[ch] + shared + 0.4 * rng.gauss();
+        img.rgb[(size_t(y) * width + x) * 3 + ch] = static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+      }
+    }
+  }
+  return img;
+}
+
+// A screen: flat panels, rows of small glyph-like strokes in dark text on
+// light backgrounds, a line chart with a grid, and round icons; no noise.
+Image graphics(int width, int height, uint64_t seed) {
+  Rng rng(seed);
+  Image img;
+  img.width = width, img.height = height;
+  img.rgb.assign(size_t(width) * height * 3, 246);
+  auto put = [&](int x, int y, int r, int g, int b) {
+    if (x < 0 || y < 0 || x >= width || y >= height) return;
+    uint8_t* p = &img.rgb[(size_t(y) * width + x) * 3];
+    p[0] = static_cast<uint8_t>(r), p[1] = static_cast<uint8_t>(g), p[2] = static_cast<uint8_t>(b);
+  };
+  auto rect = [&](int x0, int y0, int x1, int y1, int r, int g, int b) {
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) put(x, y, r, g, b);
+    }
+  };
+  // Title bar, side bar and a card.
+  rect(0, 0, width, 36, 40, 60, 110);
+  rect(0, 36, width / 5, height, 232, 234, 238);
+  rect(width / 5 + 20, 56, width - 20, height / 2, 255, 255, 255);
+  // Text: glyphs of 7 × 11 pixels, each a few strokes picked from a fixed set.
+  auto text = [&](int x0, int y0, int x1, int y1, int r, int g, int b) {
+    for (int y = y0; y + 11 < y1; y += 18) {
+      int x = x0;
+      while (x + 8 < x1) {
+        const int word = 2 + static_cast<int>(rng.next() % 8);
+        for (int k = 0; k < word && x + 8 < x1; ++k, x += 8) {
+          const uint32_t strokes = rng.next();
+          if (strokes & 1) rect(x, y, x + 1, y + 11, r, g, b);
+          if (strokes & 2) rect(x + 5, y + 3, x + 6, y + 11, r, g, b);
+          if (strokes & 4) rect(x, y + 3, x + 6, y + 4, r, g, b);
+          if (strokes & 8) rect(x, y + 10, x + 6, y + 11, r, g, b);
+          if (strokes & 16) {
+            for (int i = 0; i < 7; ++i) put(x + i * 6 / 7, y + 4 + i, r, g, b);
+          }
+          if ((strokes & 31) == 0) rect(x + 2, y + 5, x + 4, y + 11, r, g, b);
+        }
+        x += 6;
+      }
+    }
+  };
+  text(12, 8, width / 3, 30, 250, 250, 250);
+  text(16, 60, width / 5 - 10, height - 20, 60, 60, 70);
+  text(width / 5 + 40, 76, width - 40, height / 4, 20, 20, 30);
+  // A line chart with its grid.
+  const int cx0 = width / 5 + 40, cx1 = width - 40, cy0 = height / 2 + 30, cy1 = height - 30;
+  rect(cx0, cy0, cx1, cy1, 255, 255, 255);
+  for (int gx = cx0; gx < cx1; gx += 60) rect(gx, cy0, gx + 1, cy1, 220, 220, 225);
+  for (int gy = cy0; gy < cy1; gy += 40) rect(cx0, gy, cx1, gy + 1, 220, 220, 225);
+  const int colours[3][3] = {{220, 60, 50}, {40, 120, 220}, {60, 170, 80}};
+  for (const auto& col : colours) {
+    double v = 0.5;
+    int prevY = -1;
+    for (int x = cx0; x < cx1; ++x) {
+      v = std::clamp(v + 0.02 * (rng.uniform() - 0.5), 0.05, 0.95);
+      const int y = cy1 - static_cast<int>(v * (cy1 - cy0));
+      const int lo = prevY < 0 ? y : std::min(y, prevY), hi = prevY < 0 ? y : std::max(y, prevY);
+      rect(x, lo - 1, x + 1, hi + 2, col[0], col[1], col[2]);
+      prevY = y;
+    }
+  }
+  // Round icons with a smooth edge.
+  for (int i = 0; i < 8; ++i) {
+    const double ix = 36 + i * 44, iy = height / 2.0 - 40, rad = 15;
+    const int col[3] = {static_cast<int>(rng.next() % 200), static_cast<int>(rng.next() % 200), 200};
+    for (int y = static_cast<int>(iy - rad - 1); y <= iy + rad + 1; ++y) {
+      for (int x = static_cast<int>(ix - rad - 1); x <= ix + rad + 1; ++x) {
+        if (x < 0 || y < 0 || x >= width || y >= height) continue;
+        const double a = std::clamp(rad + 0.5 - std::hypot(x - ix, y - iy), 0.0, 1.0);
+        uint8_t* p = &img.rgb[(size_t(y) * width + x) * 3];
+        for (int ch = 0; ch < 3; ++ch) p[ch] = static_cast<uint8_t>(std::lround(p[ch] + a * (col[ch] - p[ch])));
+      }
+    }
+  }
+  return img;
+}
+
 std::vector<double> luma(const Image& img) {
   std::vector<double> y(size_t(img.width) * img.height);
   for (size_t i = 0; i < y.size(); ++i) {
@@ -258,6 +520,41 @@ int main(int argc, char** argv) {
       std::string path = std::string(argv[2]) + "/camera-" + std::to_string(i + 1) + ".jpg";
       if (!writeJpeg(path, camera(sizes[i][0], sizes[i][1], uint64_t(i) + 7), 92)) return 1;
     }
+    const std::string dir = argv[2];
+    if (!saveJpeg(dir + "/smooth-1.jpg", smooth(1600, 1200, 21), 90, true) ||
+        !saveJpeg(dir + "/smooth-2.jpg", smooth(2400, 1600, 22), 90, true) ||
+        !saveJpeg(dir + "/graphics-1.jpg", graphics(1280, 800, 31), 90, true) ||
+        !saveJpeg(dir + "/graphics-2.jpg", graphics(1920, 1080, 32), 90, true)) {
+      return 1;
+    }
+    return 0;
+  }
+  if (cmd == "save" && argc == 6) {
+    const std::string in = argv[2], sampling = argv[5];
+    const int quality = std::atoi(argv[4]);
+    Image img;
+    const bool png = in.size() > 4 && in.compare(in.size() - 4, 4, ".png") == 0;
+    if (!(png ? readPng(in, &img) : readJpeg(in, &img))) return 1;
+    if (img.components != 1) img.components = 3;
+    if (quality < 1 || quality > 100 || (sampling != "420" && sampling != "444")) return 2;
+    return saveJpeg(argv[3], img, quality, sampling == "420") ? 0 : 1;
+  }
+  if (cmd == "bytes" && argc == 3) {
+    const long n = bytesWithoutMetadata(argv[2]);
+    if (n < 0) return 1;
+    std::printf("%ld\n", n);
+    return 0;
+  }
+  if (cmd == "decode" && argc == 3) {
+    Image img;
+    return readJpeg(argv[2], &img) ? 0 : 1;
+  }
+  if (cmd == "preview" && argc == 3) {
+    auto res = img::MakeThumbnail(argv[2]);
+    if (!res.err.Ok()) {
+      std::fprintf(stderr, "jpeg_size_tool: preview of %s: %s\n", argv[2], res.err.Message().c_str());
+      return 1;
+    }
     return 0;
   }
   if (cmd == "rgb" && argc == 4) {
@@ -278,6 +575,8 @@ int main(int argc, char** argv) {
     std::printf("%.4f %.6f\n", psnr(ref, test), ssim(ref, test));
     return 0;
   }
-  std::fprintf(stderr, "usage: jpeg_size_tool gen OUTDIR | rgb IN.jpg OUT.rgb | compare REF.jpg TEST.jpg\n");
+  std::fprintf(stderr,
+               "usage: jpeg_size_tool gen OUTDIR | save IN OUT.jpg QUALITY 420|444 | rgb IN.jpg OUT.rgb |\n"
+               "       compare REF.jpg TEST.jpg | bytes FILE.jpg | decode FILE.jpg | preview FILE.jpg\n");
   return 2;
 }

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # JPEG size benchmark: cjpeg-mod with the recipe's settings (quality 67, 4:4:4,
 # table 3, optimised, progressive) against MozJPEG at the same settings (npm
-# @jsquash/jpeg, its WebAssembly build, run under Node), on generated
-# camera-like photos and the JPEGs of Debian's libjxl-testdata. Prints per image
-# and as a geometric mean the size ratio (ours / MozJPEG), PSNR and SSIM of each
-# output against the decoded input, and encode times.
+# @jsquash/jpeg, its WebAssembly build, run under Node), on a set of photos,
+# smooth pictures and graphics of several kinds (see make_set below). Prints per
+# image and per kind of image the size ratio (ours / MozJPEG, both without
+# metadata segments), butteraugli distance, PSNR and SSIM of each output
+# against the decoded input, and encode times; every output must decode with
+# libjpeg without a warning and with the service's preview decoder.
 #
 #   bash bench/jpeg-size/run.sh                  # BUILD_DIR=build-bench RUNS=3
 #   BASE=REF bash bench/jpeg-size/run.sh         # also times cjpeg-mod as of git REF
 #   FILES="a.jpg b.jpg" bash bench/jpeg-size/run.sh
+#   KINDS="smooth graphics" bash bench/jpeg-size/run.sh   # only these kinds of the set
 #
 # Our time is the fastest of RUNS runs of the whole program (decode included);
 # MozJPEG's is one encode() call of pixels already in memory, measured once per
-# input (its outputs and times are cached in the build folder).
+# input (its outputs, times and distances are cached in the build folder).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${BUILD_DIR:-build-bench}
@@ -20,7 +23,9 @@ RUNS=${RUNS:-3}
 JSQUASH_VERSION=1.6.0
 
 need=()
-dpkg-query -W -f='${Status}' libjxl-testdata 2>/dev/null | grep -q "install ok installed" || need+=(libjxl-testdata)
+for pkg in libjxl-testdata butteraugli; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
+done
 command -v node >/dev/null || need+=(nodejs)
 command -v npm >/dev/null || need+=(npm)
 if [ "${#need[@]}" -gt 0 ]; then
@@ -43,12 +48,58 @@ if [ ! -f "$module/codec/enc/mozjpeg_enc.wasm" ]; then
   (cd "$cache" && npm install --silent --no-audit --no-fund --no-save "@jsquash/jpeg@$JSQUASH_VERSION" >/dev/null)
 fi
 
+# The set, as "KIND NAME FILE" lines in $data/set.txt:
+# - the generated pictures: camera-like photos with sensor noise (quality 92,
+#   4:2:0), smooth ones and screens of text and charts (quality 90, 4:2:0);
+# - the JPEGs of libjxl-testdata above 100 kB (one photo in twelve encodings
+#   and a crop of it);
+# - every photo-like PNG of libjxl-testdata in 8-bit sRGB, each saved twice: at
+#   quality 98, 4:4:4 (the picture itself, as near as a JPEG gets) and as a
+#   camera or phone writes it (quality 85, 90 or 95 in turn, 4:2:0, with an
+#   Exif segment). Left out: the wide-gamut test pictures and the same photos
+#   in wide-gamut or linear 16-bit encodings (their sRGB versions are in), the
+#   copies with an alpha channel, and the icon-sized test patterns.
 data="$BUILD/jpeg-size-data"
-if [ ! -s "$data/camera-6.jpg" ]; then
+testdata=/usr/share/libjxl-testdata
+SET_VERSION=2
+make_set() {
   mkdir -p "$data"
-  echo "generating camera-like photos in $data ..."
+  echo "making the image set in $data ..." >&2
   "$TOOL" gen "$data"
-fi
+  local set="$data/set.txt.new" q=0 qualities=(85 90 95)
+  : >"$set"
+  for i in 1 2 3 4 5 6; do echo "noisy camera-$i.jpg $data/camera-$i.jpg" >>"$set"; done
+  for i in 1 2; do echo "smooth smooth-$i.jpg $data/smooth-$i.jpg" >>"$set"; done
+  for i in 1 2; do echo "graphics graphics-$i.jpg $data/graphics-$i.jpg" >>"$set"; done
+  while IFS= read -r f; do
+    [ "$(stat -c %s "$f")" -ge 100000 ] && echo "detailed $(basename "$f") $f" >>"$set"
+  done < <(dpkg -L libjxl-testdata | grep -Ei '\.jpe?g$' | sort)
+  local pngs=(
+    "detailed jxl/flower/flower.png"
+    "detailed external/wesaturate/500px/cvo9xd_keong_macan_srgb8.png"
+    "detailed external/wesaturate/500px/cvo9xd_keong_macan_grayscale.png"
+    "smooth external/wesaturate/500px/u76c0g_bliznaca_srgb8.png"
+    "smooth external/wesaturate/500px/tmshre_riaphotographs_srgb8.png"
+    "indoor jxl/hdr_room.png"
+    "graphics jxl/grayscale_patches.png"
+    "graphics dots/ellipses.png"
+  )
+  for f in "$testdata"/external/wesaturate/64px/*_srgb8.png "$testdata"/external/raw.pixls/*_srgb8*.png; do
+    pngs+=("small ${f#"$testdata"/}")
+  done
+  for entry in "${pngs[@]}"; do
+    local kind=${entry%% *} rel=${entry#* } name
+    name=$(basename "$rel" .png)
+    "$TOOL" save "$testdata/$rel" "$data/$name-q98-444.jpg" 98 444
+    echo "$kind $name-q98-444.jpg $data/$name-q98-444.jpg" >>"$set"
+    local quality=${qualities[$((q++ % 3))]}
+    "$TOOL" save "$testdata/$rel" "$data/$name-q$quality-420.jpg" "$quality" 420
+    echo "$kind $name-q$quality-420.jpg $data/$name-q$quality-420.jpg" >>"$set"
+  done
+  echo "$SET_VERSION" >"$data/set.version"
+  mv "$set" "$data/set.txt"
+}
+if [ ! -s "$data/set.txt" ] || [ "$(cat "$data/set.version" 2>/dev/null)" != "$SET_VERSION" ]; then make_set; fi
 
 base_bin=""
 if [ -n "${BASE:-}" ]; then
@@ -59,20 +110,19 @@ if [ -n "${BASE:-}" ]; then
   base_bin="$base_src/cjpeg-mod"
 fi
 
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+list="$work/list"
 if [ -n "${FILES:-}" ]; then
-  read -r -a inputs <<<"$FILES"
+  for f in $FILES; do echo "given $(basename "$f") $f"; done >"$list"
+elif [ -n "${KINDS:-}" ]; then
+  for k in $KINDS; do grep "^$k " "$data/set.txt" || true; done >"$list"
 else
-  inputs=("$data"/camera-*.jpg)
-  # The photos of the test data (the tiny ones are not photos).
-  while IFS= read -r f; do
-    [ "$(stat -c %s "$f")" -ge 100000 ] && inputs+=("$f")
-  done < <(dpkg -L libjxl-testdata | grep -Ei '\.jpe?g$' | sort)
+  cp "$data/set.txt" "$list"
 fi
 
 mozcache="$BUILD/jpeg-size-mozjpeg"
 mkdir -p "$mozcache"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
 # Fastest wall time in milliseconds of RUNS runs of "PROGRAM INPUT > OUTPUT".
 fastest_ms() {
@@ -87,47 +137,79 @@ fastest_ms() {
   echo "$best"
 }
 
-printf "%-44s %5s %9s %9s %6s %7s %7s %8s %8s %7s %7s %s\n" image MP ours_B moz_B ratio psnr_us psnr_mz ssim_us \
-  ssim_mz us_ms mz_ms "${BASE:+base_ms}"
+# An output that libjpeg decodes only with a warning, or the service's preview
+# decoder refuses, is counted and named.
+decodes() {
+  "$TOOL" decode "$1" 2>"$work/err" && "$TOOL" preview "$1" 2>>"$work/err"
+}
+
+printf "%-9s %-44s %5s %9s %9s %6s %6s %6s %7s %7s %8s %8s %6s %6s %s\n" kind image MP ours_B moz_B ratio ba_us \
+  ba_mz psnr_us psnr_mz ssim_us ssim_mz us_ms mz_ms "${BASE:+base_ms}"
 rows="$work/rows"
 : >"$rows"
+broken=0
 i=0
-for f in "${inputs[@]}"; do
+while read -r kind name f; do
   i=$((i + 1))
   ref="$work/$i-ref.jpg"
   cp "$f" "$ref"
-  read -r w h comps < <("$TOOL" rgb "$ref" "$work/$i.rgb")
-  # MozJPEG's output and time are kept per input (name, size and date), since they never change.
-  key="$mozcache/$(basename "$f")-$(stat -c %s-%Y "$f")"
-  if [ ! -s "$key.jpg" ] || [ ! -s "$key.ms" ]; then
+  # MozJPEG's output, time and distance are kept per input (name, size and date), since they never change.
+  key="$mozcache/$name-$(stat -c %s-%Y "$f")"
+  if [ ! -s "$key.jpg" ] || [ ! -s "$key.ms" ] || [ ! -s "$key.ba" ]; then
+    read -r w h comps < <("$TOOL" rgb "$ref" "$work/$i.rgb")
     gray=""; [ "$comps" = 1 ] && gray=gray
     echo "$work/$i.rgb $w $h $key.jpg $gray" | node bench/jpeg-size/mozjpeg_encode.mjs "$module" >"$key.ms"
+    butteraugli "$ref" "$key.jpg" >"$key.ba" </dev/null
+    rm -f "$work/$i.rgb"
   fi
   cp "$key.jpg" "$work/$i-moz.jpg"
   mz_ms=$(cat "$key.ms")
-  us_ms=$(fastest_ms "$OURS" "$ref" "$work/$i-ours.jpg")
+  ba_mz=$(cat "$key.ba")
+  us_ms=$(fastest_ms "$OURS" "$ref" "$work/$i-ours.jpg" </dev/null)
   base_ms=""
-  [ -n "$base_bin" ] && base_ms=$(fastest_ms "$base_bin" "$ref" "$work/$i-base.jpg")
+  [ -n "$base_bin" ] && base_ms=$(fastest_ms "$base_bin" "$ref" "$work/$i-base.jpg" </dev/null)
+  for out in "$work/$i-ours.jpg" "$work/$i-moz.jpg"; do
+    if ! decodes "$out" </dev/null; then
+      broken=$((broken + 1))
+      echo "does not decode: $name ($(basename "$out")): $(cat "$work/err")" >&2
+    fi
+  done
+  read -r w h comps < <("$TOOL" rgb "$ref" /dev/null)
   read -r p_us s_us < <("$TOOL" compare "$ref" "$work/$i-ours.jpg")
   read -r p_mz s_mz < <("$TOOL" compare "$ref" "$work/$i-moz.jpg")
-  b_us=$(stat -c %s "$work/$i-ours.jpg")
-  b_mz=$(stat -c %s "$work/$i-moz.jpg")
-  name=$(basename "$f")
+  ba_us=$(butteraugli "$ref" "$work/$i-ours.jpg" </dev/null)
+  b_us=$("$TOOL" bytes "$work/$i-ours.jpg")
+  b_mz=$("$TOOL" bytes "$work/$i-moz.jpg")
   mp=$(echo "$w * $h / 1000000" | bc -l)
-  printf "%-44s %5.1f %9d %9d %6.3f %7.2f %7.2f %8.5f %8.5f %7d %7.0f %s\n" "$name" "$mp" "$b_us" "$b_mz" \
-    "$(echo "$b_us / $b_mz" | bc -l)" "$p_us" "$p_mz" "$s_us" "$s_mz" "$us_ms" "$mz_ms" "$base_ms"
-  echo "$b_us $b_mz $p_us $p_mz $s_us $s_mz $us_ms $mz_ms ${base_ms:-0}" >>"$rows"
-  rm -f "$work/$i.rgb"
-done
+  printf "%-9s %-44s %5.2f %9d %9d %6.3f %6.3f %6.3f %7.2f %7.2f %8.5f %8.5f %6d %6.0f %s\n" "$kind" "$name" "$mp" \
+    "$b_us" "$b_mz" "$(echo "$b_us / $b_mz" | bc -l)" "$ba_us" "$ba_mz" "$p_us" "$p_mz" "$s_us" "$s_mz" "$us_ms" \
+    "$mz_ms" "$base_ms"
+  echo "$b_us $b_mz $p_us $p_mz $s_us $s_mz $us_ms $mz_ms ${base_ms:-0} $ba_us $ba_mz $kind" >>"$rows"
+  rm -f "$work/$i"-*.jpg
+done <"$list"
 
 echo
-awk -v base="${BASE:-}" '
-  { n++; lr += log($1 / $2); dp += $3 - $4; ds += $5 - $6; lt += log($7 > 0 ? $7 : 1); lm += log($8);
-    if (base != "") lb += log($9 > 0 ? $9 : 1) }
+awk -v base="${BASE:-}" -v broken="$broken" '
+  function row(label, k) {
+    printf "%-9s %3d %10.3f %10.3f %9.3f %9.3f %+10.3f %+11.5f\n", label, n[k], exp(lr[k] / n[k]), max[k],
+      exp(lu[k] / n[k]), exp(lz[k] / n[k]), dp[k] / n[k], ds[k] / n[k]
+  }
+  function add(k) {
+    n[k]++; lr[k] += log($1 / $2); dp[k] += $3 - $4; ds[k] += $5 - $6; lu[k] += log($10); lz[k] += log($11)
+    if ($1 / $2 > max[k]) max[k] = $1 / $2
+  }
+  { add($12); add("all"); if (!($12 in seen)) { seen[$12] = 1; order[++kinds] = $12 }
+    lt += log($7 > 0 ? $7 : 1); lm += log($8); if (base != "") lb += log($9 > 0 ? $9 : 1) }
   END {
-    printf "geometric mean size ratio (ours / MozJPEG): %.3f   (target <= 1.03)\n", exp(lr / n)
-    printf "mean PSNR difference (ours - MozJPEG): %+.3f dB   (target >= -0.1)\n", dp / n
-    printf "mean SSIM difference (ours - MozJPEG): %+.5f   (target >= 0)\n", ds / n
-    printf "geometric mean encode time: ours %.0f ms, MozJPEG %.0f ms\n", exp(lt / n), exp(lm / n)
-    if (base != "") printf "geometric mean encode time of cjpeg-mod as of %s: %.0f ms; ours / base %.2f (target <= 3)\n", base, exp(lb / n), exp((lt - lb) / n)
+    printf "%-9s %3s %10s %10s %9s %9s %10s %11s\n", "kind", "n", "size_gmean", "size_max", "ba_us", "ba_mz", "psnr_diff", "ssim_diff"
+    for (i = 1; i <= kinds; i++) row(order[i], order[i])
+    row("all", "all")
+    N = n["all"]
+    printf "\ngeometric mean size ratio (ours / MozJPEG, without metadata): %.3f   (target <= 0.95)\n", exp(lr["all"] / N)
+    printf "largest size ratio: %.3f   (target <= 1.05)\n", max["all"]
+    printf "geometric mean butteraugli distance: ours %.3f, MozJPEG %.3f   (target: ours <= MozJPEG)\n", exp(lu["all"] / N), exp(lz["all"] / N)
+    printf "mean PSNR difference (ours - MozJPEG): %+.3f dB; mean SSIM difference: %+.5f\n", dp["all"] / N, ds["all"] / N
+    printf "outputs that do not decode (libjpeg or the preview decoder): %d   (target 0)\n", broken
+    printf "geometric mean encode time: ours %.0f ms, MozJPEG %.0f ms\n", exp(lt / N), exp(lm / N)
+    if (base != "") printf "geometric mean encode time of cjpeg-mod as of %s: %.0f ms; ours / base %.2f (target <= 2)\n", base, exp(lb / N), exp((lt - lb) / N)
   }' "$rows"
