@@ -225,14 +225,15 @@ class Tracer:
             out[tid] = (label, seq)
         return out
 
-    def injected(self):
-        """The calls strace tampered with, as 'label: call(...)'."""
+    def injected(self, killed):
+        """The calls strace tampered with, as 'label: call(...)'; with `killed`, a tracee's
+        last call left unfinished counts as the one the kill came at."""
         hits = []
         for tid, (label, seq) in self.calls().items():
             for i, (call, line) in enumerate(seq):
                 if "(INJECTED)" in line:
                     hits.append("%s: %s" % (label, _short(line)))
-                elif i == len(seq) - 1 and line.endswith("= ?"):
+                elif killed and i == len(seq) - 1 and line.endswith("= ?"):
                     hits.append("%s: %s [killed]" % (label, _short(line)))
         return hits
 
@@ -312,7 +313,8 @@ def run(op, workdir, inject=None, record=False, keep=False):
             svc.post_json("/compress", {"ids": [img["id"]], "option": scene.option})
             if not _wait_compression(svc, scene.image) or not _compressed(svc, scene.image):
                 raise SetupFailed("compression before the restore did not succeed:\n" + svc.stdout())
-        calls = FILE_CALLS if record else [inject[0]]
+        # A kept run traces every file call (the injected one is counted alone either way).
+        calls = FILE_CALLS if record or keep else [inject[0]]
         tracer = Tracer(svc.proc.pid, calls, logdir, inject)
         if op.phase == "compress":
             try:
@@ -344,7 +346,7 @@ def run(op, workdir, inject=None, record=False, keep=False):
         svc.stop()
     if tracer:
         result.trace = tracer.calls()
-        result.hits = tracer.injected()
+        result.hits = tracer.injected(killed=bool(inject) and inject[2] == "KILL")
     _follow_up(scene, result)
     if result.lost or keep:
         with open(os.path.join(root, "kerno-1.log"), "w") as f:
