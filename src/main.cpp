@@ -14,6 +14,7 @@
 #include "cfg/flags.h"
 #include "img/exec.h"
 #include "task/task_manager.h"
+#include "util/lock_file.h"
 #include "util/log.h"
 #include "util/panic.h"
 #include "util/process.h"
@@ -150,6 +151,21 @@ int run(int argc, char** argv) {
     return 2;
   }
   util::PanicIf(task::PrepareCacheDir(conf::CFG.CacheDir));
+  // One kerno per cache: two would take each other's backups for unused ones.
+  // Held until the process ends; nothing reads or writes the cache before.
+  util::FolderLock::Taken cacheLock = util::FolderLock::Take(conf::CFG.CacheDir);
+  if (cacheLock.held) {
+    std::fprintf(stderr, "kerno: cache folder %s; give another -cacheDir or stop that one\n",
+                 cacheLock.err.Message().c_str());
+    return 2;
+  }
+  // Without the lock nothing keeps a second kerno off (a file system without
+  // locks, a lock file that is a link): refused rather than risked.
+  if (cacheLock.err) {
+    std::fprintf(stderr, "kerno: cache folder %s cannot be locked: %s; give another -cacheDir\n",
+                 conf::CFG.CacheDir.c_str(), cacheLock.err.Message().c_str());
+    return 2;
+  }
   util::RaiseOpenFileLimit();
   util::KeepHeapSmall();
 
