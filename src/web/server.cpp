@@ -15,6 +15,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "web/cors.h"
 #include "web/file_answer.h"
 #include "web/native.h"
+#include "web/peer_check.h"
 #include "web/sockets.h"
 
 namespace web {
@@ -157,10 +159,32 @@ void writeFile(tcp::socket& sock, unsigned version, bool keepAlive, FileAnswer& 
   }
 }
 
-void serveConnection(tcp::socket sock, const Router* router, const ServerOptions& opts) {
+// On a loopback listener only the service's own user may call it: another
+// user's connection (or one whose owner cannot be found) is answered 403
+// before a byte of it is read, and closed.
+bool refuseOtherUsers(tcp::socket& sock, const std::string& remote) {
+  peer::PeerUser user = peer::FindPeerUser(sock);
+  if (user.allowed()) return false;
+  static const char k403[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  sockets::SendNoWait(sock.native_handle(), k403, sizeof k403 - 1);
+  const bool other = user.kind == peer::PeerUser::Kind::Other;
+  const std::string line = "[HTTP] 403 connection from " + remote + " refused: " +
+                           (other ? "its socket belongs to " + user.who
+                                  : "the owner of its socket is unknown: " + user.who) +
+                           "; only " + peer::OurUser() + ", kerno's own user, may call it";
+  // A connection closed before it sent anything (a port probe, a browser's
+  // unused spare) loses nothing by the refusal and is not worth a warning.
+  beast::error_code ec;
+  if (!other && sock.available(ec) == 0) util::log::Debug(line);
+  else util::log::Warn(line);
+  return true;
+}
+
+void serveConnection(tcp::socket sock, const Router* router, const ServerOptions& opts, bool ownUserOnly) {
   ConnectionSlot slot;
   beast::flat_buffer buffer;
   const std::string remote = remoteOf(sock);
+  if (ownUserOnly && refuseOtherUsers(sock, remote)) return;
   Watchdog& dog = Watchdog::Get();
   uint64_t watch = dog.Add(sock.native_handle(), Clock::now() + opts.idleTimeout);
   for (;;) {
@@ -250,9 +274,9 @@ void serveConnection(tcp::socket sock, const Router* router, const ServerOptions
 
 // One connection's thread. Nothing thrown here may leave it: an exception
 // ending a thread ends the whole process.
-void session(tcp::socket sock, const Router* router, const ServerOptions* opts) {
+void session(tcp::socket sock, const Router* router, const ServerOptions* opts, bool ownUserOnly) {
   try {
-    serveConnection(std::move(sock), router, *opts);
+    serveConnection(std::move(sock), router, *opts, ownUserOnly);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[Recovery] connection ended: %s\n", e.what());
     std::fflush(stderr);
@@ -367,9 +391,27 @@ util::Error Serve(const Router& router, const ServerOptions& options) {
     if (port == 0) port = acc->local_endpoint().port();
     acceptors.push_back(std::move(acc));
   }
+  // Whose connection it is can be asked only of a loopback one; on any other
+  // address every caller is let in, as README warns.
+  std::vector<bool> ownUserOnly;
+  std::optional<bool> ownersKnown;
+  for (const auto& acc : acceptors) {
+    beast::error_code ec;
+    auto addr = acc->local_endpoint(ec).address();
+    bool loopback = !ec && addr.is_loopback();
+    if (loopback && !ownersKnown) {
+      util::Error why = peer::CanNameOwners(addr.to_string());
+      ownersKnown = why.Ok();
+      if (!why.Ok()) {
+        util::log::Warn("[HTTP] the owner of a connection cannot be found here (" + why.Message() +
+                        "): every user of this machine may call kerno");
+      }
+    }
+    ownUserOnly.push_back(loopback && ownersKnown.value_or(false));
+  }
   if (options.onListening) options.onListening(port);
 
-  auto acceptLoop = [&router, &options](tcp::acceptor* acc) -> util::Error {
+  auto acceptLoop = [&router, &options](tcp::acceptor* acc, bool checkOwner) -> util::Error {
     for (;;) {
       beast::error_code ec;
       tcp::socket sock(ConnectionExecutor());
@@ -389,7 +431,7 @@ util::Error Serve(const Router& router, const ServerOptions& options) {
         continue;
       }
       try {
-        std::thread(session, std::move(sock), &router, &options).detach();
+        std::thread(session, std::move(sock), &router, &options, checkOwner).detach();
       } catch (const std::exception&) {
         // No thread to be had: the connection is closed by the socket's destructor.
         --gHttpConnections;
@@ -397,9 +439,10 @@ util::Error Serve(const Router& router, const ServerOptions& options) {
     }
   };
   for (size_t i = 1; i < acceptors.size(); ++i) {
-    std::thread([&acceptLoop, acc = acceptors[i].get()] { (void)acceptLoop(acc); }).detach();
+    std::thread([&acceptLoop, acc = acceptors[i].get(), check = ownUserOnly[i]] { (void)acceptLoop(acc, check); })
+        .detach();
   }
-  return acceptLoop(acceptors[0].get());
+  return acceptLoop(acceptors[0].get(), ownUserOnly[0]);
 }
 
 }  // namespace web

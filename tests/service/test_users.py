@@ -1,12 +1,119 @@
-"""Who may use a running service: one service per cache folder."""
+"""Who may use a running service: on loopback only the user it runs as (another
+user's client is refused before its request is read), and one service per
+cache folder.
+
+The other user is `nobody` (uid 65534), reached with setpriv, so the first
+class needs root.
+"""
+import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
+import sys
 import tempfile
 import unittest
 
 from harness import KERNO_BIN, KERNO_TOOLS, Service, free_port
+
+OTHER_UID = 65534
+
+# Sends one raw request and prints the answer's status line; the service may
+# close (even reset) the connection as soon as it has answered.
+CLIENT = r"""
+import socket, sys
+host, port, request = sys.argv[1], int(sys.argv[2]), sys.argv[3].encode()
+s = socket.create_connection((host, port), timeout=30)
+got = b""
+try:
+    s.sendall(request)
+except OSError:
+    pass
+try:
+    while b"\r\n" not in got:
+        part = s.recv(4096)
+        if not part:
+            break
+        got += part
+except OSError:
+    pass
+print(got.split(b"\r\n", 1)[0].decode(errors="replace"))
+"""
+
+
+def raw_request(method, path, host_header, body=b"", extra=""):
+    head = "%s %s HTTP/1.1\r\nHost: %s\r\n%s" % (method, path, host_header, extra)
+    if body:
+        head += "Content-Type: application/json\r\nContent-Length: %d\r\n" % len(body)
+    return head + "\r\n" + body.decode()
+
+
+def ws_extra():
+    return ("Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Sec-WebSocket-Version: 13\r\nOrigin: http://localhost\r\n")
+
+
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0,
+                     "needs root to run a client as another user (setpriv --reuid)")
+@unittest.skipUnless(shutil.which("setpriv"), "needs setpriv (util-linux)")
+class OnlyTheServiceUser(unittest.TestCase):
+    def setUp(self):
+        self.svc = Service()
+        self.dir = tempfile.mkdtemp(prefix="kerno-users-")
+        os.chmod(self.dir, 0o755)
+        with open(os.path.join(self.dir, "a.png"), "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n")
+        self.hosts = ["127.0.0.1"] + (["::1"] if has_ipv6_loopback() else [])
+
+    def tearDown(self):
+        self.svc.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def status_line(self, host, request, uid=None):
+        """The answer's status line to `request`, sent as `uid` (None: this process's user)."""
+        args = [sys.executable, "-c", CLIENT, host, str(self.svc.port), request]
+        if uid is not None:
+            args = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", *args]
+        out = subprocess.run(args, capture_output=True, timeout=60, cwd="/", check=True)
+        return out.stdout.decode().strip()
+
+    def cases(self, host):
+        bracketed = "[%s]" % host if ":" in host else host
+        where = "%s:%d" % (bracketed, self.svc.port)
+        include = json.dumps({"paths": [self.dir]}).encode()
+        return [
+            ("GET /info", raw_request("GET", "/info", where), "HTTP/1.1 200 OK"),
+            ("GET /images", raw_request("GET", "/images", where), "HTTP/1.1 200 OK"),
+            ("POST /include", raw_request("POST", "/include", where, include), "HTTP/1.1 200 OK"),
+            ("/ws handshake", raw_request("GET", "/ws", where, extra=ws_extra()), "HTTP/1.1 101 Switching Protocols"),
+        ]
+
+    def test_another_user_is_refused(self):
+        for host in self.hosts:
+            for label, request, _ in self.cases(host):
+                with self.subTest(host=host, request=label):
+                    self.assertEqual(self.status_line(host, request, OTHER_UID), "HTTP/1.1 403 Forbidden")
+        self.svc.wait_log("its socket belongs to uid %d" % OTHER_UID)
+        # Nothing of the refused requests was done.
+        status, _, body = self.svc.get("/images")
+        self.assertEqual((status, json.loads(body)), (200, {"files": []}), self.svc.stdout())
+
+    def test_the_service_user_gets_in(self):
+        for host in self.hosts:
+            for label, request, expected in self.cases(host):
+                with self.subTest(host=host, request=label):
+                    self.assertEqual(self.status_line(host, request), expected)
+        self.assertNotIn("403 connection", self.svc.stdout())
 
 
 class OneServicePerCache(unittest.TestCase):

@@ -1,7 +1,7 @@
 """kerno.exe under wine, black-box: Windows paths with either separator and a
 drive letter, compression in place with its WebSocket events, a thumbnail, a
-restore that gives the originals back byte for byte, and a program that hangs
-being stopped at the time limit.
+restore that gives the originals back byte for byte, a program that hangs
+being stopped at the time limit, and one service per cache folder.
 
 Environment: KERNO_EXE (kerno.exe), KERNO_WINE (the wine loader), KERNO_TOOLS
 (a folder holding cjpeg-mod.exe), KERNO_FAKE_TOOL (the fake program, a Windows
@@ -198,6 +198,24 @@ class WineService(unittest.TestCase):
         with open(self.a, "rb") as f:
             self.assertEqual(f.read(), original)
         self.assertEqual(sorted(os.listdir(self.images)), ["a.jpg", "\u00fc b.jpg"])
+
+    def test_one_service_per_cache(self):
+        self.start()
+        # Wine names no owner for this (Linux) client's connection: the service says so once and lets it in.
+        self.assertEqual(self.call("GET", "/info")[0], 200)
+        self.assertIn("the owner of a connection cannot be found here (wine", self.output())
+        cache = win(os.path.join(self.tmp, "cache"))
+        with open(os.path.join(self.tmp, "cache", "LOCK")) as f:
+            holder = int(f.read())
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        second = subprocess.run([WINE, EXE, "-port", str(port), "-cacheDir", cache, "-binDir", win(self.tools)],
+                                capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
+        self.assertEqual(second.returncode, 2)
+        self.assertIn("kerno: cache folder %s is in use by process %d; give another -cacheDir or stop that one"
+                      % (cache, holder), second.stderr.decode(errors="replace"))
+        self.assertEqual(self.call("GET", "/info")[0], 200)
 
 
 if __name__ == "__main__":
