@@ -5,6 +5,7 @@
 #include <ctime>
 #include <sstream>
 
+#include "cfg/cfg.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/path.h"
@@ -35,7 +36,51 @@ bool isRecordedResult(const JournalRecord& r) {
   return !d.err && d.value == r.digest;
 }
 
+std::string outputRecordPath(const std::string& resultPath) {
+  return util::path::JoinSlash(util::path::JoinSlash(conf::CFG.CacheDir, "output"), CacheFileName(resultPath));
+}
+
+constexpr const char* kOutputMagic = "kerno-output 1";
+
 }  // namespace
+
+util::Error WriteOutputRecord(const std::string& resultPath, const util::FileIdentity& w, const std::string& source) {
+  const std::string file = outputRecordPath(resultPath);
+  const std::string dir = util::path::Dir(file);
+  if (util::Lstat(dir).err) {
+    if (util::Error e = util::MkdirAll(dir, 0700)) return e;
+    (void)util::SyncDir(util::path::Dir(dir));
+  }
+  const std::string text = std::string(kOutputMagic) + "\n" + std::to_string(w.dev) + " " + std::to_string(w.ino) +
+                           " " + std::to_string(w.size) + " " + std::to_string(w.mtimeNs) + "\n" +
+                           util::Base64URL(source) + "\n";
+  auto tmp = util::CreateTempBeside(dir, util::path::Base(file).substr(0, 32), 0600);
+  if (tmp.err) return tmp.err;
+  util::Error e = util::WriteFile(tmp.value, text, 0600);
+  if (e.Ok()) e = util::SyncFile(tmp.value);
+  if (e.Ok()) e = util::Rename(tmp.value, file);
+  if (e.Ok()) e = util::SyncDir(dir);
+  if (!e.Ok()) (void)util::RemoveFile(tmp.value);
+  return e;
+}
+
+bool ReadOutputRecord(const std::string& resultPath, util::FileIdentity* out, std::string* source) {
+  auto text = util::ReadFilePrefix(outputRecordPath(resultPath), 4096);
+  if (text.err) return false;
+  std::istringstream in(text.value);
+  std::string line;
+  if (!std::getline(in, line) || line != kOutputMagic) return false;
+  util::FileIdentity id;
+  std::string b64;
+  if (!(in >> id.dev >> id.ino >> id.size >> id.mtimeNs >> b64)) return false;
+  auto decoded = util::DecodeBase64URL(b64);
+  if (!decoded) return false;
+  *out = id;
+  *source = *decoded;
+  return true;
+}
+
+void DeleteOutputRecord(const std::string& resultPath) { (void)util::RemoveFile(outputRecordPath(resultPath)); }
 
 std::string JournalPath(const std::string& backupPath) { return backupPath + ".meta"; }
 
@@ -101,7 +146,8 @@ void DeleteBackup(const std::string& backupPath) {
 
 Reconciled Reconcile(const std::string& path) {
   Reconciled out;
-  const std::string backup = util::path::JoinSlash(BackupDir(), CacheFileName(path));
+  const std::string canonical = CanonicalName(path);
+  const std::string backup = util::path::JoinSlash(BackupDir(), CacheFileName(canonical));
   auto bst = util::Lstat(backup);
   if (bst.err) return out;
   auto keepAside = [&] {
@@ -115,12 +161,25 @@ Reconciled Reconcile(const std::string& path) {
     return out;
   };
   auto rec = ReadJournal(backup);
-  if (rec.err.Ok() && isRecordedResult(rec.value)) {
-    if (!rec.value.format.empty() && util::Lstat(path).err.Ok()) {
-      // Stopped between writing the ".webp" and deleting the image: finish
-      // that, but only when the image is the backup's own bytes.
-      if (!sameBytes(path, backup)) return keepAside();
-      (void)util::RemoveFile(path);
+  // The result must be what the image's own name leads to now: a name that
+  // was a link and now holds a new photo, or the same relative path in
+  // another folder, is another file however alike.
+  bool namesResult = false;
+  if (rec.err.Ok() && rec.value.format.empty()) {
+    auto real = util::RealPath(path);
+    namesResult = real.err.Ok() && real.value == rec.value.resultPath;
+  } else if (rec.err.Ok()) {
+    namesResult = canonical + ".webp" == rec.value.resultPath;
+  }
+  if (namesResult && isRecordedResult(rec.value)) {
+    if (!rec.value.format.empty()) {
+      if (auto left = util::Lstat(path); left.err.Ok()) {
+        // Stopped between writing the ".webp" and deleting the image: finish
+        // that, but only when the image is the backup's own bytes, and delete
+        // only the very file that was compared.
+        if (!left.value.isRegular || !sameBytes(path, backup)) return keepAside();
+        if (util::RemoveIfSame(path, util::IdentityOf(left.value))) return keepAside();
+      }
     }
     out.kind = Reconciled::Kind::TakeBack;
     out.backupPath = backup;

@@ -8,6 +8,7 @@
 
 #include "task/image_model.h"
 #include "util/error.h"
+#include "util/fs.h"
 
 namespace task {
 
@@ -26,6 +27,19 @@ util::Result<JournalRecord> ReadJournal(const std::string& backupPath);
 // Deletes a backup and its record; failures are ignored.
 void DeleteBackup(const std::string& backupPath);
 
+// Results written outside the image's own name (into another folder, or a
+// ".webp" beside it) are recorded in CacheDir/output, one small file per
+// result path: an existing file there is only ever replaced (or deleted by a
+// restore) while it is the very file the record names. Written before the
+// result takes its name, flushed; a missing record means "not ours".
+// `source`: the canonical name of the image it is a result of.
+util::Error WriteOutputRecord(const std::string& resultPath, const util::FileIdentity& written,
+                              const std::string& source);
+// The identity and source recorded for the path; false when there is none
+// (or it cannot be read).
+bool ReadOutputRecord(const std::string& resultPath, util::FileIdentity* out, std::string* source);
+void DeleteOutputRecord(const std::string& resultPath);
+
 // What the cache says about an image path that is being added.
 struct Reconciled {
   enum class Kind { None, TakeBack, Dropped, KeptAside } kind = Kind::None;
@@ -34,9 +48,10 @@ struct Reconciled {
   int64_t originalSize = 0;
 };
 
-// Decides from the files, for `path` being added to the list: no backup (None);
-// the file at path (or path + ".webp") is the recorded result of compressing
-// the backup (TakeBack); the file at path is the backup's own bytes, a
+// Decides from the files, for `path` being added to the list (the backup is
+// found by the path's CanonicalName): no backup (None); the image's own path
+// (canonical, links followed; or CanonicalName(path) + ".webp") names the
+// recorded result and that file is the result as written (TakeBack); the file at path is the backup's own bytes, a
 // compression that never finished (Dropped: backup deleted); anything else
 // (KeptAside: the backup and its record renamed to "NAME.kept-SECONDS", never
 // deleted). Logs one line for every case but None.

@@ -85,19 +85,23 @@ void setStanding(const FileStamp& result, bool standing) {
   else gStanding.erase({result.dev, result.ino});
 }
 
-// An existing output name is ours to replace only when it is a compressed form
-// of this very image left by an earlier run: no other image's standing result,
-// it carries the image's time (as every result does), is smaller, and is a
-// complete file of the output format.
-bool isOurEarlierResult(const std::string& out, const FileStamp& original, const std::string& format) {
-  auto st = util::Lstat(out);
-  if (st.err || !st.value.isRegular) return false;
-  {
-    std::scoped_lock lock(gStandingMu);
-    if (gStanding.count({st.value.dev, st.value.ino})) return false;
+bool isStanding(const util::FileIdentity& id) {
+  std::scoped_lock lock(gStandingMu);
+  return gStanding.count({id.dev, id.ino}) != 0;
+}
+
+util::FileIdentity identityOf(const FileStamp& s) { return util::FileIdentity{s.dev, s.ino, s.size, s.mtimeNs}; }
+
+// A temporary file of ours, and whatever a program named after it for its own
+// temporary (a killed recompressor leaves ".NAME.kerno-...tmp.tmpDIGITS").
+void removeTempAndDerived(const std::string& tmp) {
+  (void)util::RemoveFile(tmp);
+  const std::string base = util::path::Base(tmp);
+  for (const auto& name : util::ListFileNames(util::path::Dir(tmp))) {
+    if (name.size() > base.size() && name.compare(0, base.size(), base) == 0) {
+      (void)util::RemoveFile(util::path::Join(util::path::Dir(tmp), name));
+    }
   }
-  return st.value.mtimeNs == original.mtimeNs && st.value.size < original.size &&
-         resultLooksRight(out, format, st.value.size);
 }
 
 }  // namespace
@@ -157,17 +161,25 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
   const std::string finalOut = OutputPath();
   // In place and in the same format the image itself (through a link, its
   // target) is replaced; otherwise a new name is created.
-  std::string target = finalOut;
+  // Every later step, the restore included, uses this canonical name and
+  // never resolves the image's path again.
+  std::string target;
   if (replacing && !webp) {
     auto real = util::RealPath(Path);
-    target = real.err.Ok() ? real.value : Path;
+    target = real.err.Ok() ? real.value : CanonicalName(Path);
+  } else {
+    target = CanonicalName(finalOut);
   }
   const std::string outFormat = webp ? "webp" : format;
 
   lk.unlock();
   std::string tmp;
+  bool ran = false;
   auto fail = [&](util::Error e) {
-    if (!tmp.empty()) (void)util::RemoveFile(tmp);
+    if (!tmp.empty()) {
+      if (ran) removeTempAndDerived(tmp);
+      else (void)util::RemoveFile(tmp);
+    }
     lk.lock();
     if (!madeBackup.empty() && backupPath == madeBackup) dropBackup();
     replacingDecision_ = -1;
@@ -182,6 +194,7 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
   util::Result<std::string> r;
   {
     img::ScopedRunLimits limits(deadlineFor(orig.size), &cancel_);
+    ran = true;
     const std::string in = anchored(Path), out = anchored(tmp);
     if (opt->Format == "webp_lossless") r = img::CompressWebp(in, out, true);
     else if (opt->Format == "webp_lossy") r = img::CompressWebp(in, out, false);
@@ -218,6 +231,7 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
       now.value.mtimeNs != orig.mtimeNs) {
     return undo(errorImageChanged);
   }
+  const util::FileIdentity written = util::IdentityOf(rst.value);
   if (replacing) {
     // Recorded before the image is replaced, so that a restart finds the result
     // it describes and takes the image back as compressed.
@@ -226,11 +240,25 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
   }
   util::Error committed;
   if (replacing && !webp) {
-    committed = util::Rename(tmp, target);
+    // The image is replaced only while its name still holds the file that was
+    // compressed: a new photo saved under it, or a link planted there, stays.
+    bool changed = false;
+    committed = util::ReplaceIfSame(tmp, target, identityOf(orig), &changed);
+    if (committed && changed) committed = util::Error::New(errorImageChanged.Message() + ": " + committed.Message());
   } else {
+    // A new name. One that exists is replaced only when kerno recorded writing
+    // it for this very image (and it is not another image's standing result);
+    // times and sizes prove nothing.
+    util::FileIdentity earlier;
+    std::string earlierSource;
+    const bool ours = ReadOutputRecord(target, &earlier, &earlierSource) && earlierSource == CanonicalName(Path) &&
+                      !isStanding(earlier);
+    if (util::Error e = WriteOutputRecord(target, written, CanonicalName(Path))) return undo(e);
     committed = util::LinkNoReplace(tmp, target);
-    if (committed && isOurEarlierResult(target, orig, outFormat)) committed = util::Rename(tmp, target);
+    if (committed && ours) committed = util::ReplaceIfSame(tmp, target, earlier);
     if (committed) {
+      if (ours) (void)WriteOutputRecord(target, earlier, earlierSource);
+      else DeleteOutputRecord(target);
       committed = util::Error::New("output " + target + " exists and is not this image's result: " +
                                    committed.Message());
     }
@@ -244,15 +272,21 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
   option = opt;
   stamps().original = orig;
   stamps().result = stampOf(rst.value);
+  stamps().resultPath = target;
   if (!replacing) setStanding(stamps().result, true);
   if (webp && replacing) {
-    (void)util::RemoveFile(Path);  // the original lives on in the backup
+    // The original lives on in the backup. Deleted only while it is the file
+    // that was converted (a link at the image's name is left as it is).
+    bool changed = false;
+    if (util::Error e = util::RemoveIfSame(Path, identityOf(orig), &changed); e && changed) {
+      util::log::Warn("[task] compress leaves " + Path + ": " + e.Message());
+    }
     (void)util::SyncDir(util::path::Dir(Path));
   }
   return {};
 }
 
-util::Error TaskImage::Restore() {
+util::Error TaskImage::Restore(bool keepChanged) {
   std::unique_lock lk(mu_);
   if (running_) {
     // Restoring is how a user stops a compression: kill the program; the image
@@ -262,21 +296,19 @@ util::Error TaskImage::Restore() {
   }
   if (!IsCompressed) return errorNotCompressed;
   if (isReplacing()) {
-    if (util::Error e = unbackup()) {
+    if (util::Error e = unbackup(keepChanged)) {
       // The image keeps its result and its backup; the backup is never given up.
       originalOnlyInBackup = true;
       return e;
     }
   } else {
-    const std::string out = CompressedImagePath();
-    auto st = util::Lstat(out);
-    const FileStamp& result = stamps().result;
-    if (st.err.Ok() && st.value.dev == result.dev && st.value.ino == result.ino && st.value.size == result.size &&
-        st.value.mtimeNs == result.mtimeNs) {
-      (void)util::RemoveFile(out);  // a failure to delete is ignored
-    } else if (st.err.Ok()) {
+    // The copy written elsewhere goes, but only while it is the file kerno wrote.
+    const std::string& out = stamps().resultPath;
+    bool changed = false;
+    if (util::Error e = util::RemoveIfSame(out, identityOf(stamps().result), &changed); e && changed) {
       util::log::Warn("[task] restore leaves " + out + ": not the file kerno wrote");
     }
+    DeleteOutputRecord(out);
     setStanding(stamps().result, false);
   }
   IsCompressed = false;

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 
 #include "cfg/cfg.h"
@@ -48,6 +49,26 @@ std::condition_variable_any TaskImage::idle_;
 std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size) {
   int64_t n = _uuid.fetch_add(1) + 1;
   return std::allocate_shared<TaskImage>(RecordAllocator<TaskImage>{}, std::to_string(n), std::move(path), size);
+}
+
+std::string CanonicalNamer::operator()(const std::string& path) {
+  const std::string abs = util::Absolute(path);
+  std::string dir = util::path::Dir(abs);
+  if (!known_ || dir != dir_) {
+    auto real = util::RealPath(dir);
+    dir_ = std::move(dir);
+    known_ = true;
+    ok_ = real.err.Ok();
+    resolved_ = std::move(real.value);
+  }
+  return ok_ ? util::path::Join(resolved_, util::path::Base(abs)) : abs;
+}
+
+std::string CanonicalName(const std::string& path) { return CanonicalNamer()(path); }
+
+util::Error ChangedError(const std::string& path, const util::Error& why) {
+  return util::Error::New(util::path::Base(path) + " changed since it was compressed; the original is kept in the cache (" +
+                          why.Message() + ")");
 }
 
 std::string CacheFileName(const std::string& path) {
@@ -117,7 +138,8 @@ std::string TaskImage::CompressedImagePath() const { return IsCompressed ? Outpu
 util::Error TaskImage::backup() {
   const std::string dir = BackupDir();
   if (util::Error e = makePrivateDir(dir)) return e;
-  const std::string file = util::path::JoinSlash(dir, CacheFileName(Path));
+  const std::string key = CacheFileName(CanonicalName(Path));
+  const std::string file = util::path::JoinSlash(dir, key);
   if (util::Lstat(file).err.Ok()) {
     // Only our own identical copy (an earlier run stopped by an unknown format)
     // may go; any other file of that name may be someone's only original.
@@ -129,7 +151,7 @@ util::Error TaskImage::backup() {
   }
   auto st = util::Stat(Path);
   if (st.err) return st.err;
-  auto tmp = util::CreateTempBeside(dir, CacheFileName(Path).substr(0, 32), 0600);
+  auto tmp = util::CreateTempBeside(dir, key.substr(0, 32), 0600);
   if (tmp.err) return tmp.err;
   util::CopyOptions opts;
   opts.mtimeNs = st.value.mtimeNs;
@@ -148,47 +170,90 @@ util::Error TaskImage::backup() {
   return {};
 }
 
-util::Error TaskImage::unbackup() {
+util::Error TaskImage::unbackup(bool keepChanged) {
   if (backupPath.empty()) return errorNoBackup;
-  return putBack(isReplacingWithDifferentFormat());
+  return putBack(isReplacingWithDifferentFormat(), keepChanged);
 }
 
-util::Error TaskImage::putBack(bool webp) {
-  // A WebP conversion deleted the image: it comes back as a new file, never
-  // over one that appeared since. Otherwise the file the result replaced
-  // (through a link, its target) is replaced again, in one rename.
-  std::string target = Path;
-  if (!webp) {
-    if (auto real = util::RealPath(Path); real.err.Ok()) target = real.value;
-  }
+util::Error TaskImage::putBack(bool webp, bool keepChanged) {
+  const Stamps& st = stamps();
+  const util::FileIdentity result{st.result.dev, st.result.ino, st.result.size, st.result.mtimeNs};
+  // The original goes back where the result was written, a name recorded at
+  // compression time and never resolved again: a link planted at Path since
+  // leads nowhere. A WebP conversion deleted the image: it comes back beside
+  // its ".webp" as a new file, never over one that appeared since.
+  const std::string target = webp ? CanonicalName(Path) : st.resultPath;
+  if (target.empty()) return util::Error::New("restore " + Path + ": no record of where the result was written");
   const std::string dir = util::path::Dir(target);
+  if (webp) {
+    // The conversion left the image where it was (a link is never deleted
+    // for it): only the ".webp" has to go.
+    auto now = util::Stat(Path);
+    const FileStamp& o = st.original;
+    if (now.err.Ok() && now.value.dev == o.dev && now.value.ino == o.ino && now.value.size == o.size &&
+        now.value.mtimeNs == o.mtimeNs) {
+      bool changed = false;
+      if (util::Error gone = util::RemoveIfSame(st.resultPath, result, &changed); gone && changed) {
+        util::log::Warn("[task] restore leaves " + st.resultPath + ": not the file kerno wrote");
+      }
+      DeleteOutputRecord(st.resultPath);
+      dropBackup();
+      return {};
+    }
+  }
+
   auto tmp = util::CreateTempBeside(dir, util::path::Base(target), 0600);
   if (tmp.err) return tmp.err;
   util::CopyOptions opts;
   opts.createMode = 0600;
   util::Error e = util::CopyFile(backupPath, tmp.value, opts);
-  const FileStamp& original = stamps().original;
+  const FileStamp& original = st.original;
   if (e.Ok() && original.mode != 0) {
     e = util::SetAttributes(tmp.value, original.mode, original.uid, original.gid, original.mtimeNs);
   } else if (e.Ok()) {
-    if (auto st = util::Stat(backupPath); st.err.Ok()) (void)util::SetModTime(tmp.value, st.value.mtimeNs);
+    if (auto bst = util::Stat(backupPath); bst.err.Ok()) (void)util::SetModTime(tmp.value, bst.value.mtimeNs);
   }
   if (e.Ok()) e = util::SyncFile(tmp.value);
-  if (e.Ok()) e = webp ? util::LinkNoReplace(tmp.value, target) : util::Rename(tmp.value, target);
+  if (e.Ok()) {
+    if (webp) {
+      e = util::LinkNoReplace(tmp.value, target);
+      if (e && keepChanged) {
+        // A file that appeared at the image's name since: kept, renamed aside.
+        const std::string kept = target + ".kept-" + std::to_string(std::time(nullptr));
+        if (util::Error aside = util::RenameNoReplace(target, kept); aside.Ok()) {
+          util::log::Warn("[task] restore keeps " + target + " as " + kept);
+          e = util::LinkNoReplace(tmp.value, target);
+        }
+      } else if (e) {
+        e = ChangedError(target, e);
+      }
+    } else {
+      bool changed = false;
+      e = util::ReplaceIfSame(tmp.value, target, result, &changed);
+      if (e && changed && keepChanged) {
+        // The user wants the original back all the same: whatever holds the
+        // name now is renamed aside first, never written over.
+        const std::string kept = target + ".kept-" + std::to_string(std::time(nullptr));
+        util::Error aside = util::RenameNoReplace(target, kept);
+        if (aside.Ok()) util::log::Warn("[task] restore keeps " + target + " as " + kept);
+        if (aside.Ok() || util::Lstat(target).err) e = util::LinkNoReplace(tmp.value, target);
+      } else if (e && changed) {
+        e = ChangedError(target, e);
+      }
+    }
+  }
   if (e.Ok()) e = util::SyncDir(dir);
   if (!e.Ok()) {
     (void)util::RemoveFile(tmp.value);
     return e;
   }
   if (webp) {
-    const std::string out = OutputPath();
-    auto st = util::Lstat(out);
-    const FileStamp& result = stamps().result;
-    if (st.err.Ok() && st.value.dev == result.dev && st.value.ino == result.ino && st.value.size == result.size) {
-      (void)util::RemoveFile(out);
-    } else if (st.err.Ok()) {
-      util::log::Warn("[task] restore leaves " + out + ": not the file kerno wrote");
+    // The ".webp" goes only while it is the very file kerno wrote.
+    bool changed = false;
+    if (util::Error gone = util::RemoveIfSame(st.resultPath, result, &changed); gone && changed) {
+      util::log::Warn("[task] restore leaves " + st.resultPath + ": not the file kerno wrote");
     }
+    DeleteOutputRecord(st.resultPath);
   }
   dropBackup();
   return {};
@@ -200,17 +265,20 @@ void TaskImage::dropBackup() {
   originalOnlyInBackup = false;
 }
 
-void TaskImage::TakeBack(const std::string& backup, const std::string& format, int64_t compressedSize,
+void TaskImage::TakeBack(const std::string& backup, const std::string& format, const std::string& resultPath,
                          const FileStamp& original, const FileStamp& result) {
   std::scoped_lock lock(mu_);
   option = std::make_shared<Option>(Option{"", format});
   backupPath = backup;
   IsCompressed = true;
-  CompressedSize = compressedSize;
+  CompressedSize = result.size;
   replacingDecision_ = 1;
   stamps().original = original;
   stamps().result = result;
-  if (auto st = util::Lstat(OutputPath()); st.err.Ok()) {
+  stamps().resultPath = resultPath;
+  // A restart may number devices and files anew: the result's identity is
+  // taken from the file that was just matched to the record by its bytes.
+  if (auto st = util::Lstat(resultPath); st.err.Ok()) {
     stamps().result.dev = st.value.dev;
     stamps().result.ino = st.value.ino;
   }

@@ -110,7 +110,7 @@ class TaskImage {
   // Puts the backup back at Path (through a flushed temporary file renamed over
   // it, mode and owner kept), deletes it and empties backupPath; errorNoBackup
   // without one. On failure nothing changes and the backup stays.
-  util::Error unbackup();
+  util::Error unbackup(bool keepChanged = false);
 
   // ---- Compressing and restoring ----
   // Compress waits for a run of the same image to end, then runs the recipe
@@ -118,13 +118,17 @@ class TaskImage {
   // replaced, in one rename, once the result is complete and smaller.
   util::Error Compress();
   // Stops a running compression of this image first (its image stays untouched).
-  util::Error Restore();
+  // A file that is no longer the result kerno wrote is never replaced: the
+  // restore fails and the backup stays, unless `keepChanged`, when that file
+  // is first renamed aside ("NAME.kept-SECONDS") and the original put back.
+  util::Error Restore(bool keepChanged = false);
   // Stops a running compression of this image and waits until it has cleaned
   // up. Expects the image's lock NOT held.
   void CancelRunning();
   // Takes an image back as compressed in place after a restart: the file at
-  // Path (or its ".webp") is the recorded result of compressing `backup`.
-  void TakeBack(const std::string& backup, const std::string& format, int64_t compressedSize,
+  // `resultPath` (Path's canonical form, or its ".webp") is the recorded result
+  // of compressing `backup`.
+  void TakeBack(const std::string& backup, const std::string& format, const std::string& resultPath,
                 const FileStamp& original, const FileStamp& result);
 
   // ---- Thumbnail cache; takes the image's lock. ----
@@ -134,7 +138,7 @@ class TaskImage {
   util::Error initThumbnailPath();
   util::Error runCompression(std::unique_lock<std::mutex>& lk);
   void waitIdle(std::unique_lock<std::mutex>& lk);
-  util::Error putBack(bool webp);
+  util::Error putBack(bool webp, bool keepChanged);
   void dropBackup();
 
   // The files of the standing compression: the image as it was when it began
@@ -143,6 +147,7 @@ class TaskImage {
   struct Stamps {
     FileStamp original;
     FileStamp result;
+    std::string resultPath;  // where the result was written: a canonical path, never resolved again
   };
   Stamps& stamps() {
     if (!stamps_) stamps_ = std::make_unique<Stamps>();
@@ -165,6 +170,24 @@ class TaskImage {
 
 // Creates a record with the next ID ("1" for the first image of the process).
 std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size);
+
+// The absolute path of `path` with its folder's links resolved and its last
+// name kept as it is (a link there is not followed): what cache names and
+// records are made from, whatever spelling an image was added under. `path`
+// itself made absolute when its folder cannot be resolved.
+std::string CanonicalName(const std::string& path);
+// The same for many paths in a row: a folder's links are resolved once for
+// all the names in it that come one after another.
+class CanonicalNamer {
+ public:
+  std::string operator()(const std::string& path);
+
+ private:
+  std::string dir_, resolved_;
+  bool known_ = false, ok_ = false;
+};
+// The error of a file that is no longer the one kerno recorded.
+util::Error ChangedError(const std::string& path, const util::Error& why);
 
 // Cache file name for an image path: URL-safe base64 with "=" padding kept
 // when that fits in a file name, else "~" and a fixed-length digest of the path.

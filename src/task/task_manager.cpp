@@ -180,6 +180,9 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
     bool hasBackup = false;
     uint64_t realDigest = 0;
   };
+  // Backups are named after the canonical path, whatever spelling was given.
+  CanonicalNamer canonical;
+  auto hasBackup = [&](const std::string& p) { return !backups.empty() && backups.count(CacheFileName(canonical(p))) != 0; };
   std::vector<Candidate> candidates;
   candidates.reserve(found.files.size());
   for (size_t i = 0; i < found.files.size(); ++i) {
@@ -199,7 +202,7 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
     Candidate c;
     c.file = static_cast<uint32_t>(i);
     c.realDigest = realDigest(path, f.isSymlink);
-    c.hasBackup = !backups.empty() && backups.count(CacheFileName(std::string(path))) != 0;
+    c.hasBackup = hasBackup(std::string(path));
     candidates.push_back(c);
   }
   // A WebP conversion in place left only NAME.webp; its image comes back when
@@ -212,7 +215,7 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
                                            return found.Path(f) < p;
                                          });
     if (listed != found.files.end() && found.Path(*listed) == image) continue;
-    if (!backups.count(CacheFileName(image)) || util::Lstat(image).err.Ok()) continue;
+    if (!hasBackup(image) || util::Lstat(image).err.Ok()) continue;
     if (found.paths.size() + image.size() > UINT32_MAX) continue;
     util::FoundImages::File f;
     f.pathOffset = static_cast<uint32_t>(found.paths.size());
@@ -264,7 +267,7 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
     image->fileIno = f.ino;
     image->realDigest = c.realDigest;
     if (takeBack) {
-      image->TakeBack(rec.backupPath, rec.record.format, rec.record.result.size, rec.record.original,
+      image->TakeBack(rec.backupPath, rec.record.format, rec.record.resultPath, rec.record.original,
                       rec.record.result);
     }
     // Into the identity indexes at once, so that a second name of this file
@@ -337,13 +340,14 @@ void TaskManager::Compress(const std::vector<std::string>& keys, const std::shar
   }
 }
 
-std::vector<std::pair<ImagePtr, util::Error>> TaskManager::Restore(const std::vector<std::string>& keys) {
+std::vector<std::pair<ImagePtr, util::Error>> TaskManager::Restore(const std::vector<std::string>& keys,
+                                                                    bool keepChanged) {
   std::scoped_lock lock(mu_);
   std::vector<std::pair<ImagePtr, util::Error>> failed;
   for (const auto& key : keys) {
     ImagePtr image = lookup(key);
     if (!image) continue;
-    util::Error e = image->Restore();
+    util::Error e = image->Restore(keepChanged);
     if (e && !e.Is(errorNotCompressed)) {
       util::log::Error("[task] restore !!! " + image->Path + " " + e.Message());
       failed.emplace_back(image, e);

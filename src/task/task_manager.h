@@ -56,7 +56,9 @@ class TaskManager {
   // Restores each named image and withdraws it from the queue. A running
   // compression of that image is stopped first. Returns the images whose
   // restore failed, with why (each also logged); they keep their backups.
-  std::vector<std::pair<ImagePtr, util::Error>> Restore(const std::vector<std::string>& keys);
+  // `keepChanged`: see TaskImage::Restore.
+  std::vector<std::pair<ImagePtr, util::Error>> Restore(const std::vector<std::string>& keys,
+                                                        bool keepChanged = false);
 
   // For an orderly stop: no new compression starts, every running program is
   // killed, and the call waits (at most `wait`) until the workers have cleaned

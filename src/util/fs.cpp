@@ -19,6 +19,7 @@
 #include <functional>
 
 #include "util/fs_names.h"
+#include "util/log.h"
 #include "util/path.h"
 #include "util/strings.h"
 
@@ -77,10 +78,29 @@ void modTimeSpec(int64_t mtimeNs, struct timespec ts[2]) {
   ts[1].tv_nsec = static_cast<long>(mtimeNs % 1000000000LL);
 }
 
+// Opens a file to read it: without waiting (a named pipe would block the open
+// until a writer comes), and only a regular file, then in blocking mode again.
+// -1 with errno set (EINVAL for what is not a regular file).
+int openRegular(const std::string& p, int extraFlags = 0) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags);
+  if (fd < 0) return -1;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) err = errno;
+  else if (!S_ISREG(st.st_mode)) err = EINVAL;
+  else if (int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) err = errno;
+  if (err != 0) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 // Reads at most `limit` bytes of the file.
 Result<std::string> readUpTo(const std::string& p, size_t limit) {
   if (badName(p)) return {{}, badNameError("open", p)};
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openRegular(p);
   if (fd < 0) return {{}, Error::Errno("open", p, errno)};
   Fd guard(fd);
   std::string data;
@@ -176,58 +196,76 @@ bool visitFile(int dirFd, const std::string& path, std::string_view name, unsign
   return true;
 }
 
+// One line in the log for each thing the walk passes over.
+void skipped(std::string_view op, const std::string& path, int errnum) {
+  log::Warn("[include] skipped " + Error::Errno(op, path, errnum).Message());
+}
+
 // Walks the open folder `fd` (taken over) whose path is `path`; entries are
-// appended to `path` and cut off again. Returns false when the walk of the
-// given path has to stop.
-bool walkDir(int fd, std::string& path, const Visit& visit, bool extras) {
+// appended to `path` and cut off again. What cannot be read (a folder that
+// cannot be listed, an entry gone meanwhile, a path too long for a system
+// call) is passed over with a line in the log, and the walk goes on.
+void walkDir(int fd, std::string& path, const Visit& visit, bool extras) {
   Fd guard(fd);
   std::vector<DirEntry> entries;
   {
     // Reading through a duplicate lets the listing's buffer go before descending,
     // while `fd` stays open for the entries' relative calls.
     int listFd = ::dup(fd);
-    if (listFd < 0) return false;
-    DIR* d = ::fdopendir(listFd);
+    DIR* d = listFd < 0 ? nullptr : ::fdopendir(listFd);
     if (d == nullptr) {
-      ::close(listFd);
-      return false;
+      skipped("open", path, errno);
+      if (listFd >= 0) ::close(listFd);
+      return;
     }
     errno = 0;
     while (struct dirent* e = ::readdir(d)) {
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
       entries.push_back(DirEntry{e->d_name, e->d_type == DT_DIR, e->d_type});
     }
-    const bool failed = errno != 0;
+    // What was listed before a failure is still walked.
+    if (errno != 0) skipped("readdir", path, errno);
     ::closedir(d);
-    if (failed) return false;
   }
+  const size_t base = path.size();
+  const bool needSep = !path.empty() && path.back() != '/';
+  auto entryPath = [&](const std::string& name) {
+    path.resize(base);
+    if (needSep) path += '/';
+    path += name;
+    return path;
+  };
   for (auto& e : entries) {
     if (e.type != DT_UNKNOWN) continue;
     // The file system does not say what the entry is.
     struct stat st {};
-    if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      skipped("lstat", entryPath(e.name), errno);
+      continue;
+    }
     e.isDir = S_ISDIR(st.st_mode);
     e.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
   }
   std::sort(entries.begin(), entries.end(), entryBefore);
-  const size_t base = path.size();
-  const bool needSep = !path.empty() && path.back() != '/';
   for (const auto& e : entries) {
-    path.resize(base);
-    if (needSep) path += '/';
-    path += e.name;
-    // Where the path no longer fits a system call, the walk ends as it would
-    // had the entry been looked up by its path.
-    if (path.size() >= PATH_MAX) return false;
+    entryPath(e.name);
+    // A path past what a system call takes could not be opened again later.
+    if (path.size() >= PATH_MAX) {
+      skipped("open", path, ENAMETOOLONG);
+      continue;
+    }
     if (e.isDir) {
       int child = ::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child < 0 || !walkDir(child, path, visit, extras)) return false;
+      if (child < 0) {
+        skipped("open", path, errno);
+        continue;
+      }
+      walkDir(child, path, visit, extras);
     } else if (!visitFile(fd, path, e.name, e.type, nullptr, visit, extras)) {
-      return false;
+      skipped("lstat", path, errno);
     }
   }
   path.resize(base);
-  return true;
 }
 
 // Walks one given path: the path itself first (kept as given), then a
@@ -241,10 +279,13 @@ void walkGiven(const std::string& given, const Visit& visit, bool extras) {
     return;
   }
   int fd = ::open(given.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) {
+    skipped("open", given, errno);
+    return;
+  }
   std::string path = path::Clean(given);
   if (path == ".") path.clear();  // entries of the working folder are bare names
-  (void)walkDir(fd, path, visit, extras);  // an error ends only this given path's walk
+  walkDir(fd, path, visit, extras);
 }
 
 // A file created beside the destination; removed on destruction unless it was
@@ -349,7 +390,7 @@ Error MkdirAll(const std::string& p, mode_t mode) {
 Error CopyFile(const std::string& source, const std::string& destination, const CopyOptions& opts) {
   if (badName(source)) return badNameError("open", source);
   if (badName(destination)) return badNameError("open", destination);
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = openRegular(source);
   if (in < 0) return Error::Errno("open", source, errno);
   Fd inGuard(in);
 
@@ -483,6 +524,69 @@ Error LinkNoReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+namespace {
+
+// The folder holding `path`, open, and the last name: the check and the change
+// that follow look that one name up in that very folder.
+struct Parent {
+  Fd dir{-1};
+  std::string name;
+};
+
+Error openParent(const std::string& path, std::string_view op, Parent& out) {
+  if (badName(path)) return badNameError(op, path);
+  out.name = path::Base(path);
+  if (out.name.empty() || out.name == "." || out.name == ".." || out.name == "/") return Error::Errno(op, path, EINVAL);
+  out.dir.fd = ::open(path::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (out.dir.fd < 0) return Error::Errno("open", path::Dir(path), errno);
+  return {};
+}
+
+// Whether the name is still the recorded file; the error says what it is now.
+Error checkSame(const Parent& at, const std::string& path, const FileIdentity& expected, bool* changed) {
+  struct stat st {};
+  if (::fstatat(at.dir.fd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    if (err == ENOENT && changed) *changed = true;
+    return Error::Errno("lstat", path, err);
+  }
+  if (IsSameFile(fromStat(st), expected)) return {};
+  if (changed) *changed = true;
+  const char* what = S_ISLNK(st.st_mode)  ? "a link now"
+                     : !S_ISREG(st.st_mode) ? "not a regular file now"
+                                            : "another file now, or changed since";
+  return Error::New(path + " is " + what);
+}
+
+}  // namespace
+
+Error ReplaceIfSame(const std::string& from, const std::string& to, const FileIdentity& expected, bool* changed) {
+  if (badName(from)) return badNameError("rename", from);
+  Parent at;
+  if (Error e = openParent(to, "rename", at)) return e;
+  if (Error e = checkSame(at, to, expected, changed)) return e;
+  if (::renameat(AT_FDCWD, from.c_str(), at.dir.fd, at.name.c_str()) != 0) return Error::Errno("rename", to, errno);
+  return {};
+}
+
+Error RemoveIfSame(const std::string& path, const FileIdentity& expected, bool* changed) {
+  Parent at;
+  if (Error e = openParent(path, "remove", at)) return e;
+  if (Error e = checkSame(at, path, expected, changed)) return e;
+  if (::unlinkat(at.dir.fd, at.name.c_str(), 0) != 0) return Error::Errno("remove", path, errno);
+  return {};
+}
+
+Error RenameNoReplace(const std::string& from, const std::string& to) {
+  if (badName(from) || badName(to)) return badNameError("rename", to);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return Error::Errno("rename", to, errno);
+  // A file system without the flag: a second name, then the first one goes.
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return Error::Errno("rename", to, errno);
+  if (::unlink(from.c_str()) != 0) return Error::Errno("rename", from, errno);
+  return {};
+}
+
 Error Rename(const std::string& from, const std::string& to) {
   if (badName(from) || badName(to)) return badNameError("rename", to);
   if (::rename(from.c_str(), to.c_str()) != 0) return Error::Errno("rename", to, errno);
@@ -499,7 +603,7 @@ Error SyncDir(const std::string& dir) { return syncDirImpl(dir); }
 
 Error SyncFile(const std::string& p) {
   if (badName(p)) return badNameError("sync", p);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openRegular(p, O_NOFOLLOW);
   if (fd < 0) return Error::Errno("open", p, errno);
   Fd guard(fd);
   if (::fsync(fd) != 0) return Error::Errno("sync", p, errno);
@@ -508,19 +612,28 @@ Error SyncFile(const std::string& p) {
 
 Error SetAttributes(const std::string& p, uint32_t mode, uint32_t uid, uint32_t gid, int64_t mtimeNs) {
   if (badName(p)) return badNameError("chmod", p);
+  // By the descriptor: a racing user who swaps a link in at `p` between two
+  // calls by name would have the link's target changed.
+  int fd = openRegular(p, O_NOFOLLOW);
+  if (fd < 0) return Error::Errno("open", p, errno);
+  Fd guard(fd);
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return Error::Errno("stat", p, errno);
+  if (::fstat(fd, &st) != 0) return Error::Errno("stat", p, errno);
   if ((st.st_uid != uid || st.st_gid != gid) && (::geteuid() == 0 || st.st_uid == uid)) {
-    if (::lchown(p.c_str(), uid, gid) != 0) return Error::Errno("chown", p, errno);
+    if (::fchown(fd, uid, gid) != 0) return Error::Errno("chown", p, errno);
   }
-  if (::chmod(p.c_str(), mode & 07777) != 0) return Error::Errno("chmod", p, errno);
-  if (mtimeNs != 0) return SetModTime(p, mtimeNs);
+  if (::fchmod(fd, mode & 07777) != 0) return Error::Errno("chmod", p, errno);
+  if (mtimeNs != 0) {
+    struct timespec ts[2];
+    modTimeSpec(mtimeNs, ts);
+    if (::futimens(fd, ts) != 0) return Error::Errno("chtimes", p, errno);
+  }
   return {};
 }
 
 Result<uint64_t> FileDigest(const std::string& p) {
   if (badName(p)) return {0, badNameError("open", p)};
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openRegular(p);
   if (fd < 0) return {0, Error::Errno("open", p, errno)};
   Fd guard(fd);
   uint64_t h = Digest("");
@@ -600,7 +713,7 @@ int OpenReadOnly(const std::string& p, int& errnum) {
     errnum = EINVAL;
     return -1;
   }
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openRegular(p);
   errnum = fd < 0 ? errno : 0;
   return fd;
 }
@@ -629,7 +742,15 @@ std::FILE* OpenStream(const std::string& p) {
     errno = EINVAL;
     return nullptr;
   }
-  return std::fopen(p.c_str(), "rb");
+  int fd = openRegular(p);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return f;
 }
 
 FolderList ListFolders(const std::string& path) {

@@ -74,13 +74,43 @@ Result<std::string> CreateTempBeside(const std::string& dir, const std::string& 
 // longer runs (a run killed part way) among `paths`; others are left alone.
 void RemoveStaleTemps(const std::vector<std::string>& paths);
 // Whether a file name is one CreateTempBeside makes (".BASE.kerno-PID-N-R.tmp"),
-// and the process ID in it (0 for any other name).
+// or a program's own temporary file named after one (the same and more after
+// ".tmp"), and the process ID in it (0 for any other name).
 bool IsTempName(std::string_view name);
 long TempOwner(std::string_view name);
 
 // Gives `to` the contents of `from` only when no file (nor link) named `to`
 // exists: a hard link, then `from` is unlinked. EEXIST when `to` exists.
 Error LinkNoReplace(const std::string& from, const std::string& to);
+
+// ---- Changing a user's file only while it is the very file kerno recorded ----
+
+// What a file was when kerno recorded it: the same device and file number, and
+// the same size and modification time to the nanosecond, mean the same file
+// with the same bytes (short of a writer that puts the time back).
+struct FileIdentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+};
+inline FileIdentity IdentityOf(const FileInfo& fi) { return FileIdentity{fi.dev, fi.ino, fi.size, fi.mtimeNs}; }
+// A regular file (not a link to one) with that identity.
+inline bool IsSameFile(const FileInfo& fi, const FileIdentity& id) {
+  return fi.isRegular && !fi.isSymlink && fi.dev == id.dev && fi.ino == id.ino && fi.size == id.size &&
+         fi.mtimeNs == id.mtimeNs;
+}
+// The file `from` (ours, in the same folder as `to`) takes the name `to` in
+// one rename, but only while `to` — looked up in its folder without following
+// a link at the last name — is still `expected`. Otherwise nothing changes,
+// *changed is set, and the error says what `to` is now.
+Error ReplaceIfSame(const std::string& from, const std::string& to, const FileIdentity& expected,
+                    bool* changed = nullptr);
+// Deletes `path` only while it is still `expected` (as ReplaceIfSame looks).
+Error RemoveIfSame(const std::string& path, const FileIdentity& expected, bool* changed = nullptr);
+// Renames `from` to `to` (both in one folder) only when no file or link is
+// named `to`; EEXIST otherwise. A link at `from` is moved as itself.
+Error RenameNoReplace(const std::string& from, const std::string& to);
 // Writes `bytes` as the file `output` in one step: a new file beside it,
 // flushed, then renamed over it, so the old file is replaced only by a
 // complete one. Through a link the link's target is written; an existing
@@ -96,6 +126,8 @@ Error SyncDir(const std::string& dir);
 Error SyncFile(const std::string& path);
 // Gives a file the permission bits, and the owner when the service may (it runs
 // as root, or the owner is already ours), and the modification time (0 keeps it).
+// Through the file's own descriptor: a link swapped in at `path` is refused,
+// never followed.
 Error SetAttributes(const std::string& path, uint32_t mode, uint32_t uid, uint32_t gid, int64_t mtimeNs);
 // The user the service runs as, as FileInfo::uid names owners (0 where files
 // have no owner id: Windows).
@@ -112,6 +144,11 @@ std::string WorkingDir();
 // `path` itself when absolute, else joined to WorkingDir() (as given when
 // that cannot be read).
 std::string Absolute(const std::string& path);
+
+// Every read of a file here (ReadFile, ReadFilePrefix, CopyFile's source,
+// FileDigest, OpenReadOnly, OpenStream) opens without waiting and refuses what
+// is not a regular file (EINVAL): a named pipe or a device under an image's
+// name would otherwise block the reader for good.
 
 // Reads or writes a whole file. WriteFile creates or truncates with `mode`.
 Result<std::string> ReadFile(const std::string& path);

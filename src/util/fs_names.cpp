@@ -56,27 +56,25 @@ uint64_t DigestMore(uint64_t h, std::string_view bytes) {
 uint64_t Digest(std::string_view bytes, uint64_t seed) { return DigestMore(1469598103934665603ULL ^ seed, bytes); }
 
 long TempOwner(std::string_view name) {
+  // ".BASE.kerno-PID-N-R.tmp", and what a program made of that name for its
+  // own temporary file (advpng appends ".tmpDIGITS"): anything after ".tmp".
+  // A name that ends as an image is one: the walk lists it, it is no litter.
   constexpr std::string_view kMark = ".kerno-", kEnd = ".tmp";
-  if (name.size() < 2 || name[0] != '.' || name.size() <= kEnd.size() ||
-      name.substr(name.size() - kEnd.size()) != kEnd) {
-    return 0;
-  }
-  size_t at = name.rfind(kMark);
-  if (at == std::string_view::npos || at == 0) return 0;
-  std::string_view rest = name.substr(at + kMark.size(), name.size() - kEnd.size() - at - kMark.size());
-  long pid = 0;
-  int dashes = 0;
-  for (char c : rest) {
-    if (c == '-') {
-      ++dashes;
-    } else if (c < '0' || c > '9') {
-      return 0;
-    } else if (dashes == 0) {
-      pid = pid * 10 + (c - '0');
-      if (pid > 1L << 30) return 0;
+  if (name.size() < 2 || name[0] != '.' || HasImageExtension(name) || IsImageWebp(name)) return 0;
+  for (size_t at = name.find(kMark, 1); at != std::string_view::npos; at = name.find(kMark, at + 1)) {
+    size_t i = at + kMark.size();
+    long pid = 0;
+    int numbers = 0;
+    for (; numbers < 3; ++numbers) {
+      const size_t from = i;
+      for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+        if (numbers == 0 && pid <= (1L << 30)) pid = pid * 10 + (name[i] - '0');
+      }
+      if (i == from || (numbers < 2 && (i >= name.size() || name[i++] != '-'))) break;
     }
+    if (numbers == 3 && pid > 0 && pid <= (1L << 30) && name.substr(i, kEnd.size()) == kEnd) return pid;
   }
-  return dashes == 2 ? pid : 0;
+  return 0;
 }
 
 bool IsTempName(std::string_view name) { return TempOwner(name) > 0; }

@@ -19,6 +19,7 @@
 
 #include "util/fs.h"
 #include "util/fs_names.h"
+#include "util/log.h"
 #include "util/path.h"
 #include "util/strings.h"
 #include "util/win.h"
@@ -277,18 +278,21 @@ bool listDir(const std::string& p, std::vector<Entry>& out, int& errnum) {
   return ok;
 }
 
-// Returns false when the walk of the given path has to stop.
-bool walk(const std::string& p, const FileInfo& info, std::map<std::string, FileInfo>& out,
+// What cannot be read is passed over, with a line in the log, and the walk goes on.
+void walk(const std::string& p, const FileInfo& info, std::map<std::string, FileInfo>& out,
           std::vector<std::string>* webps, std::vector<std::string>* temps) {
   if (!info.isDir) {
     if (HasImageExtension(p)) out[p] = info;
     else if (webps && IsImageWebp(p)) webps->push_back(p);
     else if (temps && info.isRegular && IsTempName(path::Base(p))) temps->push_back(p);
-    return true;
+    return;
   }
   std::vector<Entry> entries;
   int errnum = 0;
-  if (!listDir(p, entries, errnum)) return false;
+  if (!listDir(p, entries, errnum)) {
+    log::Warn("[include] skipped " + Error::Errno("open", p, errnum).Message());
+    if (entries.empty()) return;  // what was listed before the error is still walked
+  }
   for (const auto& e : entries) {
     std::string child = path::Join(p, e.name);
     // Only images need their identity; anything else is looked at no further.
@@ -296,10 +300,12 @@ bool walk(const std::string& p, const FileInfo& info, std::map<std::string, File
       continue;
     }
     auto st = Lstat(child);
-    if (st.err) return false;
-    if (!walk(child, st.value, out, webps, temps)) return false;
+    if (st.err) {
+      log::Warn("[include] skipped " + st.err.Message());
+      continue;
+    }
+    walk(child, st.value, out, webps, temps);
   }
-  return true;
 }
 
 }  // namespace
@@ -386,7 +392,7 @@ std::map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths
   for (const auto& p : paths) {
     auto st = Lstat(p);
     if (st.err) continue;
-    (void)walk(p, st.value, out, webps, temps);  // an error ends only this given path's walk
+    walk(p, st.value, out, webps, temps);
   }
   return out;
 }
@@ -460,6 +466,44 @@ Error LinkNoReplace(const std::string& from, const std::string& to) {
   // A move without MOVEFILE_REPLACE_EXISTING fails on an existing name, so
   // it is the atomic "only when nothing is there" on every file system, FAT too.
   if (!::MoveFileExW(SysPath(from).c_str(), SysPath(to).c_str(), MOVEFILE_WRITE_THROUGH)) return lastError("link", to);
+  return {};
+}
+
+namespace {
+
+// Whether the name (not followed when it is a link) is still the recorded file.
+Error checkSame(const std::string& path, const FileIdentity& expected, bool* changed) {
+  auto st = infoOf(path, false, "lstat");
+  if (st.err) {
+    if (changed && !Stat(path::Dir(path)).err) *changed = true;
+    return st.err;
+  }
+  if (IsSameFile(st.value, expected)) return {};
+  if (changed) *changed = true;
+  const char* what = st.value.isSymlink    ? "a link now"
+                     : !st.value.isRegular ? "not a regular file now"
+                                           : "another file now, or changed since";
+  return Error::New(path + " is " + what);
+}
+
+}  // namespace
+
+Error ReplaceIfSame(const std::string& from, const std::string& to, const FileIdentity& expected, bool* changed) {
+  if (badName(from) || badName(to)) return badNameError("rename", to);
+  if (Error e = checkSame(to, expected, changed)) return e;
+  return Rename(from, to);
+}
+
+Error RemoveIfSame(const std::string& path, const FileIdentity& expected, bool* changed) {
+  if (badName(path)) return badNameError("remove", path);
+  if (Error e = checkSame(path, expected, changed)) return e;
+  if (!::DeleteFileW(SysPath(path).c_str())) return lastError("remove", path);
+  return {};
+}
+
+Error RenameNoReplace(const std::string& from, const std::string& to) {
+  if (badName(from) || badName(to)) return badNameError("rename", to);
+  if (!::MoveFileExW(SysPath(from).c_str(), SysPath(to).c_str(), MOVEFILE_WRITE_THROUGH)) return lastError("rename", to);
   return {};
 }
 

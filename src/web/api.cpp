@@ -146,7 +146,7 @@ void Compress(Context& c) {
 void Restore(Context& c) {
   IDList req;
   if (!bindOr400(c, req)) return;
-  auto failed = Registry().Restore(req.IDs);
+  auto failed = Registry().Restore(req.IDs, req.KeepChanged);
   if (failed.empty()) {
     c.JSON(200, kSuccess);
     return;

@@ -107,6 +107,11 @@ util::Error Bind(std::string_view body, PathList& out) {
 util::Error Bind(std::string_view body, IDList& out) {
   return bindObject(body, "IDList", [&](std::string_view key, const bj::value& v) -> util::Error {
     if (util::EqualFold(key, "ids")) return toStrings(v, "ids", out.IDs);
+    if (util::EqualFold(key, "keepChanged")) {
+      if (v.is_null()) return {};
+      if (!v.is_bool()) return typeError(v, "keepChanged", "bool");
+      out.KeepChanged = v.get_bool();
+    }
     return {};
   });
 }

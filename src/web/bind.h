@@ -19,6 +19,9 @@ struct PathList {
 
 struct IDList {
   std::vector<std::string> IDs;  // "ids"
+  // "keepChanged" (restore): a file that is no longer the result kerno wrote
+  // is renamed aside and the original put back all the same.
+  bool KeepChanged = false;
 };
 
 struct IDsAndOption {

@@ -63,7 +63,8 @@ FileAnswer textError(int status, const char* text) {
 }
 
 FileAnswer openError(int err) {
-  if (err == ENOENT || err == ENOTDIR || err == EISDIR) return textError(404, "404 page not found");
+  // EINVAL: not a regular file (a named pipe, a device): nothing to serve.
+  if (err == ENOENT || err == ENOTDIR || err == EISDIR || err == EINVAL) return textError(404, "404 page not found");
   if (err == EACCES || err == EPERM) return textError(403, "403 Forbidden");
   return textError(500, "500 Internal Server Error");
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "util/log.h"
 #include "util/strings.h"
 
 namespace util {
@@ -125,18 +126,19 @@ void makeTooDeepChain(const std::string& dir) {
   ::close(fd);
 }
 
-// A sub-folder that cannot be read stops the walk of its given path: what was
-// found before stays, the rest of that walk is abandoned, the next given path
-// is walked.
-TEST(GrepImages, ErrorStopsOnlyThatGivenPath) {
+// What cannot be read (a folder without permission, a path too long for a
+// system call) is passed over with a line in the log: everything before and
+// after it in the walk is found.
+TEST(GrepImages, WhatCannotBeReadIsPassedOver) {
   struct Breaker {
     const char* label;
     bool needsNonRoot;
     std::function<void(const std::string& folder)> breakIt;
+    bool hiddenFound;  // the broken folder's own image
   };
   const Breaker breakers[] = {
-      {"unreadable folder", true, [](const std::string& f) { ASSERT_EQ(::chmod(f.c_str(), 0), 0); }},
-      {"path longer than PATH_MAX", false, [](const std::string& f) { makeTooDeepChain(f); }},
+      {"unreadable folder", true, [](const std::string& f) { ASSERT_EQ(::chmod(f.c_str(), 0), 0); }, false},
+      {"path longer than PATH_MAX", false, [](const std::string& f) { makeTooDeepChain(f); }, true},
   };
   for (const auto& b : breakers) {
     SCOPED_TRACE(b.label);
@@ -156,8 +158,15 @@ TEST(GrepImages, ErrorStopsOnlyThatGivenPath) {
     b.breakIt(broken);
     if (HasFatalFailure()) return;
 
+    std::string logged;
+    log::SetSink([&](std::string_view line) { logged += line; });
     auto found = GrepImages({t / "root", t / "next"});
-    EXPECT_EQ(keysOf(found), (std::vector<std::string>{t / "next/n.gif", t / "root/a.png", t / "root/m/b.png"}));
+    log::SetSink(nullptr);
+    std::vector<std::string> want{t / "next/n.gif", t / "root/a.png", t / "root/m/b.png"};
+    if (b.hiddenFound) want.push_back(t / "root/m/x/hidden.png");
+    want.insert(want.end(), {t / "root/m/zz/c.png", t / "root/z.png"});
+    EXPECT_EQ(keysOf(found), want);
+    EXPECT_NE(logged.find("[include] skipped open " + broken), std::string::npos) << logged;
 
     ::chmod(broken.c_str(), 0755);
     int fd = ::open((t / "root/m").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -432,16 +441,20 @@ TEST(TempFiles, OnlyADeadMakersFilesGo) {
   const std::string mine = ".a.png.kerno-" + std::to_string(::getpid()) + "-1-2.tmp";
   const std::string gone = ".a.png.kerno-" + std::to_string(dead) + "-3-4.tmp";
   const std::string user = ".a.png.kerno-notes.tmp";
-  for (const auto& n : {mine, gone, user}) t.Write(n, "x");
+  // A recompressor's own temporary file, named after ours.
+  const std::string derived = gone + ".tmp1797445330";
+  for (const auto& n : {mine, gone, user, derived}) t.Write(n, "x");
   const struct {
     std::string name;
     bool temp;
   } names[] = {{mine, true}, {gone, true}, {user, false}, {"a.png", false}, {".kerno-1-2-3.tmp", false},
-               {".x.kerno-12-3.tmp", false}, {".x.kerno-12-3-4.tmp.png", false}};
+               {".x.kerno-12-3.tmp", false}, {".x.kerno-12-3-4.tmp.png", false},
+               {derived, true}, {".x.kerno-12-3-4.tmpfile", true}, {".x.kerno-12-3-4x.tmp", false}};
   for (const auto& n : names) EXPECT_EQ(IsTempName(n.name), n.temp) << n.name;
-  RemoveStaleTemps({t / mine, t / gone, t / user});
+  RemoveStaleTemps({t / mine, t / gone, t / user, t / derived});
   EXPECT_TRUE(Lstat(t / mine).err.Ok());
   EXPECT_FALSE(Lstat(t / gone).err.Ok());
+  EXPECT_FALSE(Lstat(t / derived).err.Ok());
   EXPECT_TRUE(Lstat(t / user).err.Ok());
 }
 
