@@ -162,7 +162,7 @@ int run(int argc, char** argv) {
   // Without the lock nothing keeps a second kerno off (a file system without
   // locks, a lock file that is a link): refused rather than risked.
   if (cacheLock.err) {
-    std::fprintf(stderr, "kerno: cache folder %s cannot be locked: %s; give another -cacheDir\n",
+    std::fprintf(stderr, "kerno: cannot lock cache folder %s (%s); give another -cacheDir\n",
                  conf::CFG.CacheDir.c_str(), cacheLock.err.Message().c_str());
     return 2;
   }
