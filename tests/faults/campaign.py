@@ -183,7 +183,8 @@ class Tracer:
             text = self._stderr()
             # "Process N attached" or "Process N attached with K threads"
             attached = sum(int(k or 1) for k in re.findall(r"attached(?: with (\d+) threads)?", text))
-            if attached >= expected:
+            # A connection's thread may end between the count and the attach.
+            if attached >= min(expected, sum(len(_threads(p)) for p in pids)):
                 return
             if self.proc.poll() is not None:
                 raise SetupFailed("strace could not attach: " + text.strip())
@@ -454,7 +455,11 @@ def sweep(ops, faults, select, workdir, out=sys.stdout, keep=False):
         out.flush()
         for call, n in points:
             for fault in faults_for(call):
-                r = run(op, workdir, inject=(call, n, fault), keep=keep)
+                try:
+                    r = run(op, workdir, inject=(call, n, fault), keep=keep)
+                except SetupFailed as e:
+                    out.write("%-26s %-10s %4d %-7s %-21s %s\n" % (op.label, call, n, fault, "not run", e))
+                    continue
                 results.append(r)
                 details = r.notes + (["hit " + h for h in r.hits] or ["no call hit"])
                 if r.leftovers:
