@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "cfg/cfg.h"
 #include "img/compress.h"
@@ -104,6 +105,23 @@ void removeTempAndDerived(const std::string& tmp) {
   }
 }
 
+// Temporary files that a killed run left in a folder it wrote into: swept the
+// first time this process writes there (an output folder is never walked by
+// /include, which sweeps the folders it walks).
+void sweepFolderOnce(const std::string& dir) {
+  static std::mutex mu;
+  static std::set<std::string> swept;  // guarded by mu
+  {
+    std::scoped_lock lock(mu);
+    if (!swept.insert(dir).second) return;
+  }
+  std::vector<std::string> temps;
+  for (const auto& name : util::ListFileNames(dir)) {
+    if (util::IsTempName(name)) temps.push_back(util::path::Join(dir, name));
+  }
+  util::RemoveStaleTemps(temps);
+}
+
 }  // namespace
 
 void TaskImage::waitIdle(std::unique_lock<std::mutex>& lk) {
@@ -187,6 +205,7 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
   };
 
   const std::string dir = util::path::Dir(target);
+  sweepFolderOnce(dir);
   auto made = util::CreateTempBeside(dir, util::path::Base(target), 0600);
   if (made.err) return fail(made.err);
   tmp = made.value;
@@ -263,9 +282,12 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
                                    committed.Message());
     }
   }
-  if (committed.Ok()) committed = util::SyncDir(dir);
   if (!committed.Ok()) return undo(committed);
   tmp.clear();
+  // The result has its name: the compression has happened, and its record
+  // describes it. A folder that cannot be flushed now is no reason to undo it
+  // (that would drop the backup, the only copy of the original).
+  if (util::Error e = util::SyncDir(dir)) util::log::Warn("[task] compress " + Path + " " + e.Message());
 
   CompressedSize = rst.value.size;
   IsCompressed = true;
@@ -305,10 +327,12 @@ util::Error TaskImage::Restore(bool keepChanged) {
     // The copy written elsewhere goes, but only while it is the file kerno wrote.
     const std::string& out = stamps().resultPath;
     bool changed = false;
-    if (util::Error e = util::RemoveIfSame(out, identityOf(stamps().result), &changed); e && changed) {
-      util::log::Warn("[task] restore leaves " + out + ": not the file kerno wrote");
-    }
-    DeleteOutputRecord(out);
+    util::Error e = util::RemoveIfSame(out, identityOf(stamps().result), &changed);
+    if (e && changed) util::log::Warn("[task] restore leaves " + out + ": not the file kerno wrote");
+    else if (e) util::log::Warn("[task] restore leaves " + out + ": " + e.Message());
+    // A result that could not be deleted stays recorded, so that a later
+    // compression of this image may still replace it.
+    if (e.Ok() || changed) DeleteOutputRecord(out);
     setStanding(stamps().result, false);
   }
   IsCompressed = false;

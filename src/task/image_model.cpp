@@ -161,7 +161,14 @@ util::Error TaskImage::backup() {
   util::Error e = util::CopyFile(Path, tmp.value, opts);
   if (e.Ok()) e = util::SyncFile(tmp.value);
   if (e.Ok()) e = util::LinkNoReplace(tmp.value, file);
-  if (e.Ok()) e = util::SyncDir(dir);
+  if (e.Ok()) {
+    // Not known to be on disk: no program may write over the image yet, and
+    // this copy must not block the next attempt as "a backup that exists".
+    if (util::Error synced = util::SyncDir(dir)) {
+      DeleteBackup(file);
+      return synced;
+    }
+  }
   if (!e.Ok()) {
     (void)util::RemoveFile(tmp.value);
     return e;
@@ -242,11 +249,13 @@ util::Error TaskImage::putBack(bool webp, bool keepChanged) {
       }
     }
   }
-  if (e.Ok()) e = util::SyncDir(dir);
   if (!e.Ok()) {
     (void)util::RemoveFile(tmp.value);
     return e;
   }
+  // The original has its name back; a folder that cannot be flushed now does
+  // not undo that.
+  if (util::Error synced = util::SyncDir(dir)) util::log::Warn("[task] restore " + Path + " " + synced.Message());
   if (webp) {
     // The ".webp" goes only while it is the very file kerno wrote.
     bool changed = false;

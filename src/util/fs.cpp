@@ -80,14 +80,15 @@ void modTimeSpec(int64_t mtimeNs, struct timespec ts[2]) {
 
 // Opens a file to read it: without waiting (a named pipe would block the open
 // until a writer comes), and only a regular file, then in blocking mode again.
-// -1 with errno set (EINVAL for what is not a regular file).
+// -1 with errno set (EISDIR for a folder, EINVAL for anything else that is
+// not a regular file).
 int openRegular(const std::string& p, int extraFlags = 0) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags);
   if (fd < 0) return -1;
   struct stat st {};
   int err = 0;
   if (::fstat(fd, &st) != 0) err = errno;
-  else if (!S_ISREG(st.st_mode)) err = EINVAL;
+  else if (!S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   else if (int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) err = errno;
   if (err != 0) {
     ::close(fd);
@@ -101,7 +102,8 @@ int openRegular(const std::string& p, int extraFlags = 0) {
 Result<std::string> readUpTo(const std::string& p, size_t limit) {
   if (badName(p)) return {{}, badNameError("open", p)};
   int fd = openRegular(p);
-  if (fd < 0) return {{}, Error::Errno("open", p, errno)};
+  // A folder fails where reading it would (as on Windows).
+  if (fd < 0) return {{}, Error::Errno(errno == EISDIR ? "read" : "open", p, errno)};
   Fd guard(fd);
   std::string data;
   char buf[65536];

@@ -147,7 +147,7 @@ std::string Absolute(const std::string& path);
 
 // Every read of a file here (ReadFile, ReadFilePrefix, CopyFile's source,
 // FileDigest, OpenReadOnly, OpenStream) opens without waiting and refuses what
-// is not a regular file (EINVAL): a named pipe or a device under an image's
+// is not a regular file (EISDIR for a folder, else EINVAL): a named pipe or a device under an image's
 // name would otherwise block the reader for good.
 
 // Reads or writes a whole file. WriteFile creates or truncates with `mode`.
