@@ -101,7 +101,8 @@ for t in "${targets[@]}"; do
   cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$last")
   ft=$(sed -nE 's/.* ft: ([0-9]+).*/\1/p' <<<"$last")
   secs=$(sed -nE 's/.* time: ([0-9]+)s.*/\1/p' <<<"$last")
-  findings=$(find "$dir/findings" -type f | wc -l)
+  # Slow inputs (slow-unit-*) are noted by libFuzzer but are no finding.
+  findings=$(find "$dir/findings" -type f ! -name 'slow-unit-*' | wc -l)
   [ "$findings" -gt 0 ] && status=1
   printf '%-18s %12s %8s %8s %9s %9s %s\n' "$t" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$findings" "$(cat "$dir/added")" \
     "${secs:-?}"

@@ -66,8 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   img::SetDecodeThreadThresholdsForTesting(usual);
   auto [whole, wholeErr] = img::MakeThumbnail(file.Path());
   // The second thread changes when the work is done, never its result.
-  if (static_cast<bool>(splitErr) != static_cast<bool>(wholeErr)) std::abort();
+  if (static_cast<bool>(splitErr) != static_cast<bool>(wholeErr)) {
+    std::fprintf(stderr, "two threads: \"%s\"; one thread: \"%s\"\n", splitErr.Message().c_str(),
+                 wholeErr.Message().c_str());
+    std::abort();
+  }
   if (!splitErr && (split.width != whole.width || split.height != whole.height || split.pixels != whole.pixels)) {
+    size_t at = 0;
+    while (at < split.pixels.size() && at < whole.pixels.size() && split.pixels[at] == whole.pixels[at]) ++at;
+    std::fprintf(stderr, "previews differ: %ux%u and %ux%u, first at byte %zu\n", split.width, split.height,
+                 whole.width, whole.height, at);
     std::abort();
   }
   return 0;

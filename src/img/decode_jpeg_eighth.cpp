@@ -29,6 +29,7 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "img/decode_threads.h"
 #include "img/resize.h"
@@ -442,7 +443,10 @@ struct Guess {
   std::atomic<size_t> published{0};
   std::atomic<bool> stop{false};
   size_t count = 0;
-  size_t firstBad = SIZE_MAX;  // the first MCU with a bad code
+  // The MCUs with a bad code, ascending: any of them in the part taken over
+  // means the data is damaged there (the first alone is not enough: a guess
+  // out of step early on may meet real damage after it falls into step).
+  std::vector<size_t> bad;
   Stream s;
 
   void run(const Plan& plan, const uint8_t* buf, uint64_t limitBits) {
@@ -461,7 +465,7 @@ struct Guess {
       if (!decodeMcu(plan, br, out)) {
         // Likely only the guess being out of step; whether it matters is
         // decided when the first thread knows where the real MCUs start.
-        if (firstBad == SIZE_MAX) firstBad = count;
+        bad.push_back(count);
         br = Bits(buf, pos + 1);
         out = start;
       }
@@ -805,7 +809,8 @@ bool EighthDecode(const jpeg_decompress_struct* cinfo, const uint8_t* buffered, 
     if (synced) {
       const size_t need = plan.totalMcus - m;
       if (guess.count < j + need || guess.bitAt[j + need] > limitBits) return false;
-      if (guess.firstBad != SIZE_MAX && guess.firstBad >= j && guess.firstBad < j + need) return false;
+      const auto firstBad = std::lower_bound(guess.bad.begin(), guess.bad.end(), j);
+      if (firstBad != guess.bad.end() && *firstBad < j + need) return false;
       return reconstruct(cinfo, plan, head.v.data(), m, guess.s.v.data() + guess.streamAt[j], sink);
     }
     if (pos > limitBits) return false;
