@@ -2,6 +2,8 @@
 // Include only from web/*.cpp: it pulls in Beast.
 #pragma once
 
+#include <functional>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,6 +16,10 @@ struct NativeConnection {
   boost::asio::ip::tcp::socket& socket;
   boost::beast::flat_buffer& buffer;  // bytes read past the request, if any
   boost::beast::http::request<boost::beast::http::string_body>& request;
+  // Called once a handler has taken the connection over for good (a WebSocket
+  // past its handshake checks): the HTTP time limits and the HTTP connection
+  // count no longer apply to it.
+  std::function<void()> tookOver;
 };
 
 // The executor to open a connection's socket on: a strand of its own on the

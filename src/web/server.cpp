@@ -238,14 +238,18 @@ void serveConnection(tcp::socket sock, const Router* router, const ServerOptions
     std::string_view rawPath = ctx.target;
     if (auto q = rawPath.find('?'); q != std::string_view::npos) rawPath = rawPath.substr(0, q);
     ctx.path = std::string(rawPath);
-    NativeConnection native{sock, buffer, req};
+    NativeConnection native{sock, buffer, req, [&] {
+                              dog.Remove(watch);
+                              watch = 0;
+                              slot.Release();
+                            }};
     ctx.native = &native;
     Dispatch(*router, ctx);
 
     bool keepAlive = req.keep_alive();
     if (ctx.takenOver) {
-      // A WebSocket lives on: no time limit of ours, and no HTTP slot.
-      dog.Remove(watch);
+      // A WebSocket lived on (or was refused): no time limit of ours, and no HTTP slot.
+      if (watch != 0) dog.Remove(watch);
       watch = 0;
       slot.Release();
     } else {

@@ -61,6 +61,9 @@ void WebSocketEndpoint(Context& c) {
     writeRefusal(conn, check);
     return;
   }
+  // From here on the session lives as long as its peer answers pings: the
+  // HTTP read and idle limits would cut it off mid-run.
+  if (conn.tookOver) conn.tookOver();
   SessionOptions options;
   options.remoteAddr = c.remoteAddr;
   options.subprotocol = check.subprotocol;

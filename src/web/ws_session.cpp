@@ -33,6 +33,7 @@ using tcp = asio::ip::tcp;
 constexpr int kIoThreads = 2;
 // How long the closing handshake may take before the connection is dropped.
 constexpr auto kCloseTimeout = std::chrono::seconds(10);
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
 // A read buffer grown by a large message is given back above this size.
 constexpr size_t kReadBufferKeep = 64 * 1024;
 
@@ -99,11 +100,13 @@ class Session final : public Client, public std::enable_shared_from_this<Session
       res.set(http::field::connection, "Upgrade");
       if (!proto.empty()) res.set(http::field::sec_websocket_protocol, proto);
     }));
-    // No idle time-out and no keep-alive pings; only a closing handshake is bounded.
+    // A quiet peer is pinged after half a minute and closed when nothing at
+    // all came back by the minute: a front end may stay silent for hours and
+    // still get every event, while a vanished one does not hold its place.
     websocket::stream_base::timeout t{};
     t.handshake_timeout = kCloseTimeout;
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
+    t.idle_timeout = kIdleTimeout;
+    t.keep_alive_pings = true;
     ws_.set_option(t);
     ws_.read_message_max(kReadMessageMax);
     ws_.auto_fragment(false);  // each event goes out as one frame

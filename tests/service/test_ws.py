@@ -210,6 +210,29 @@ class HandshakeTest(ServiceTestCase):
         self.svc.wait_log("[ws] xxx 127.0.0.1:%d" % port)
 
 
+class OutlivesHttpLimitsTest(ServiceTestCase):
+    """A front end keeps its event channel open for hours: the HTTP read and idle
+    limits and the HTTP connection count are not the WebSocket's."""
+
+    service_args = ("-readTimeout", "1", "-idleTimeout", "2", "-maxConnections", "2")
+
+    def test_websockets_outlive_the_http_limits_and_leave_room_for_requests(self):
+        clients = [RawClient(self.svc.port) for _ in range(3)]
+        try:
+            self.assertEqual([c.status for c in clients], [101] * 3)
+            deadline = time.time() + 5  # past both limits, twice over
+            while time.time() < deadline:
+                for c in clients:
+                    c.send(frame(TEXT, b"."))
+                    self.assertEqual(c.recv_frame(), (True, TEXT, b"."))
+                # Three open WebSockets and -maxConnections 2: requests are still served.
+                self.assertEqual(self.svc.get("/info")[0], 200)
+                time.sleep(0.5)
+        finally:
+            for c in clients:
+                c.close()
+
+
 class MessagesTest(ServiceTestCase):
     def setUp(self):
         super().setUp()
