@@ -153,9 +153,14 @@ Reconciled Reconcile(const std::string& path) {
   auto keepAside = [&] {
     // The file changed since, or cannot be matched: the backup may be the only
     // original left. Keep it under a name no later backup will take.
-    const std::string kept = backup + ".kept-" + std::to_string(std::time(nullptr));
-    (void)util::Rename(backup, kept);
-    if (util::Lstat(JournalPath(backup)).err.Ok()) (void)util::Rename(JournalPath(backup), kept + ".meta");
+    // Never over another kept backup: two set aside in one second both stay.
+    const std::string kept = KeptName(backup);
+    if (util::Error e = util::RenameNoReplace(backup, kept)) {
+      util::log::Warn("[task] backup of " + path + " stays as " + backup + ": " + e.Message());
+      out.kind = Reconciled::Kind::KeptAside;
+      return out;
+    }
+    if (util::Lstat(JournalPath(backup)).err.Ok()) (void)util::RenameNoReplace(JournalPath(backup), kept + ".meta");
     out.kind = Reconciled::Kind::KeptAside;
     util::log::Warn("[task] backup of " + path + " kept aside as " + kept);
     return out;

@@ -170,7 +170,8 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
     return errorFormatNotSupported;
   }
   if (replacing) {
-    if (util::Error e = backup()) {
+    const util::FileIdentity seen = identityOf(orig);
+    if (util::Error e = backup(&seen)) {
       replacingDecision_ = -1;
       return e;
     }
@@ -191,22 +192,54 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
   const std::string outFormat = webp ? "webp" : format;
 
   lk.unlock();
-  std::string tmp;
+  std::string tmp, input;
   bool ran = false;
   auto fail = [&](util::Error e) {
     if (!tmp.empty()) {
       if (ran) removeTempAndDerived(tmp);
       else (void)util::RemoveFile(tmp);
     }
+    if (!input.empty()) (void)util::RemoveFile(input);
     lk.lock();
-    if (!madeBackup.empty() && backupPath == madeBackup) dropBackup();
+    if (!madeBackup.empty() && backupPath == madeBackup) {
+      // The copy goes only while the original is still at its name: when the
+      // name holds something else now (deleted, replaced, a link planted),
+      // this copy may be the only original left.
+      auto now = util::Lstat(Path);
+      if (now.err.Ok() && util::IsSameFile(now.value, identityOf(orig))) {
+        dropBackup();
+      } else if (auto through = util::Stat(Path); through.err.Ok() && now.value.isSymlink &&
+                                                   util::IsSameFile(through.value, identityOf(orig))) {
+        dropBackup();
+      } else {
+        originalOnlyInBackup = true;
+        util::log::Warn("[task] compress keeps backup " + madeBackup + " of " + Path + ": the image changed meanwhile");
+      }
+    }
     replacingDecision_ = -1;
     return e;
   };
 
+  // The programs read and write only in the cache's private folder: they
+  // open files by name, and in a folder that another user may write to a link
+  // swapped in at that name would have them write to (or read from) the
+  // link's target. In place they read the backup, a flushed copy of the very
+  // file that was looked at; otherwise a private copy of it, made the same way.
   const std::string dir = util::path::Dir(target);
   sweepFolderOnce(dir);
-  auto made = util::CreateTempBeside(dir, util::path::Base(target), 0600);
+  const std::string work = WorkDir();
+  if (util::Error e = MakePrivateDir(work)) return fail(e);
+  if (!replacing) {
+    auto copy = util::CreateTempBeside(work, util::path::Base(Path), 0600);
+    if (copy.err) return fail(copy.err);
+    input = copy.value;
+    util::CopyOptions opts;
+    opts.createMode = 0600;
+    const util::FileIdentity seen = identityOf(orig);
+    opts.expectSource = &seen;
+    if (util::Error e = util::CopyFile(Path, input, opts)) return fail(e);
+  }
+  auto made = util::CreateTempBeside(work, util::path::Base(target), 0600);
   if (made.err) return fail(made.err);
   tmp = made.value;
 
@@ -214,7 +247,7 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
   {
     img::ScopedRunLimits limits(deadlineFor(orig.size), &cancel_);
     ran = true;
-    const std::string in = anchored(Path), out = anchored(tmp);
+    const std::string in = anchored(replacing ? madeBackup : input), out = anchored(tmp);
     if (opt->Format == "webp_lossless") r = img::CompressWebp(in, out, true);
     else if (opt->Format == "webp_lossy") r = img::CompressWebp(in, out, false);
     else if (format == "gif") r = img::Gifsicle(in, out);
@@ -258,32 +291,39 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
     if (util::Error e = WriteJournal(madeBackup, rec)) return undo(e);
   }
   util::Error committed;
+  util::FileIdentity placed = written;
+  bool changed = false;
   if (replacing && !webp) {
     // The image is replaced only while its name still holds the file that was
     // compressed: a new photo saved under it, or a link planted there, stays.
-    bool changed = false;
-    committed = util::ReplaceIfSame(tmp, target, identityOf(orig), &changed);
+    const util::FileIdentity seen = identityOf(orig);
+    committed = util::MoveInto(tmp, target, &seen, &placed, &changed);
     if (committed && changed) committed = util::Error::New(errorImageChanged.Message() + ": " + committed.Message());
   } else {
     // A new name. One that exists is replaced only when kerno recorded writing
     // it for this very image (and it is not another image's standing result);
     // times and sizes prove nothing.
+    const std::string source = CanonicalName(Path);
     util::FileIdentity earlier;
     std::string earlierSource;
-    const bool ours = ReadOutputRecord(target, &earlier, &earlierSource) && earlierSource == CanonicalName(Path) &&
+    const bool ours = ReadOutputRecord(target, &earlier, &earlierSource) && earlierSource == source &&
                       !isStanding(earlier);
-    if (util::Error e = WriteOutputRecord(target, written, CanonicalName(Path))) return undo(e);
-    committed = util::LinkNoReplace(tmp, target);
-    if (committed && ours) committed = util::ReplaceIfSame(tmp, target, earlier);
+    if (util::Error e = WriteOutputRecord(target, written, source)) return undo(e);
+    committed = util::MoveInto(tmp, target, nullptr, &placed, &changed);
+    if (committed && changed && ours) committed = util::MoveInto(tmp, target, &earlier, &placed, &changed);
     if (committed) {
       if (ours) (void)WriteOutputRecord(target, earlier, earlierSource);
       else DeleteOutputRecord(target);
       committed = util::Error::New("output " + target + " exists and is not this image's result: " +
                                    committed.Message());
+    } else if (placed.dev != written.dev || placed.ino != written.ino) {
+      // Copied across file systems: a new file, recorded as what it is.
+      (void)WriteOutputRecord(target, placed, source);
     }
   }
   if (!committed.Ok()) return undo(committed);
   tmp.clear();
+  if (!input.empty()) (void)util::RemoveFile(input);
   // The result has its name: the compression has happened, and its record
   // describes it. A folder that cannot be flushed now is no reason to undo it
   // (that would drop the backup, the only copy of the original).
@@ -294,6 +334,8 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
   option = opt;
   stamps().original = orig;
   stamps().result = stampOf(rst.value);
+  stamps().result.dev = placed.dev;
+  stamps().result.ino = placed.ino;
   stamps().resultPath = target;
   if (!replacing) setStanding(stamps().result, true);
   if (webp && replacing) {

@@ -33,16 +33,16 @@ bool sameFolder(const std::string& a, const std::string& b) {
   return !sa.err && !sb.err && sa.value.isDir && sa.value.dev == sb.value.dev && sa.value.ino == sb.value.ino;
 }
 
+}  // namespace
+
 // A private cache folder: 0700, and its new entry flushed so that the folder
 // survives a crash together with the backups written into it.
-util::Error makePrivateDir(const std::string& dir) {
+util::Error MakePrivateDir(const std::string& dir) {
   if (util::Stat(dir).err.Ok()) return {};
   if (util::Error e = util::MkdirAll(dir, 0700)) return e;
   (void)util::SyncDir(util::path::Dir(dir));
   return {};
 }
-
-}  // namespace
 
 std::condition_variable_any TaskImage::idle_;
 
@@ -65,6 +65,13 @@ std::string CanonicalNamer::operator()(const std::string& path) {
 }
 
 std::string CanonicalName(const std::string& path) { return CanonicalNamer()(path); }
+
+std::string KeptName(const std::string& path) {
+  const std::string base = path + ".kept-" + std::to_string(std::time(nullptr));
+  std::string name = base;
+  for (int n = 1; n < 1000 && util::Lstat(name).err.Ok(); ++n) name = base + "-" + std::to_string(n);
+  return name;
+}
 
 util::Error ChangedError(const std::string& path, const util::Error& why) {
   return util::Error::New(util::path::Base(path) + " changed since it was compressed; the original is kept in the cache (" +
@@ -110,6 +117,7 @@ util::Error PrepareCacheDir(const std::string& dir) {
 
 std::string BackupDir() { return util::path::JoinSlash(conf::CFG.CacheDir, "backup"); }
 std::string ThumbnailDir() { return util::path::JoinSlash(conf::CFG.CacheDir, "thumbnail"); }
+std::string WorkDir() { return util::path::JoinSlash(conf::CFG.CacheDir, "work"); }
 
 std::string TaskImage::OutputPath() const {
   std::string base = Path;
@@ -135,9 +143,9 @@ std::string TaskImage::OriginalImagePath() const {
 
 std::string TaskImage::CompressedImagePath() const { return IsCompressed ? OutputPath() : std::string(); }
 
-util::Error TaskImage::backup() {
+util::Error TaskImage::backup(const util::FileIdentity* expect) {
   const std::string dir = BackupDir();
-  if (util::Error e = makePrivateDir(dir)) return e;
+  if (util::Error e = MakePrivateDir(dir)) return e;
   const std::string key = CacheFileName(CanonicalName(Path));
   const std::string file = util::path::JoinSlash(dir, key);
   if (util::Lstat(file).err.Ok()) {
@@ -156,6 +164,8 @@ util::Error TaskImage::backup() {
   util::CopyOptions opts;
   opts.mtimeNs = st.value.mtimeNs;
   opts.createMode = 0600;
+  const util::FileIdentity seen = util::IdentityOf(st.value);
+  opts.expectSource = expect ? expect : &seen;
   // The backup is the only copy of the image while it is compressed in place:
   // it must be on disk, under its final name, before any program may write.
   util::Error e = util::CopyFile(Path, tmp.value, opts);
@@ -209,7 +219,12 @@ util::Error TaskImage::putBack(bool webp, bool keepChanged) {
     }
   }
 
-  auto tmp = util::CreateTempBeside(dir, util::path::Base(target), 0600);
+  // The original is made ready in the cache's private folder and only then
+  // moved to its name: nothing is written by name in the user's folder, where
+  // another user might swap a link in.
+  const std::string work = WorkDir();
+  if (util::Error e = MakePrivateDir(work)) return e;
+  auto tmp = util::CreateTempBeside(work, util::path::Base(target), 0600);
   if (tmp.err) return tmp.err;
   util::CopyOptions opts;
   opts.createMode = 0600;
@@ -222,31 +237,20 @@ util::Error TaskImage::putBack(bool webp, bool keepChanged) {
   }
   if (e.Ok()) e = util::SyncFile(tmp.value);
   if (e.Ok()) {
-    if (webp) {
-      e = util::LinkNoReplace(tmp.value, target);
-      if (e && keepChanged) {
-        // A file that appeared at the image's name since: kept, renamed aside.
-        const std::string kept = target + ".kept-" + std::to_string(std::time(nullptr));
-        if (util::Error aside = util::RenameNoReplace(target, kept); aside.Ok()) {
-          util::log::Warn("[task] restore keeps " + target + " as " + kept);
-          e = util::LinkNoReplace(tmp.value, target);
-        }
-      } else if (e) {
-        e = ChangedError(target, e);
-      }
-    } else {
-      bool changed = false;
-      e = util::ReplaceIfSame(tmp.value, target, result, &changed);
-      if (e && changed && keepChanged) {
-        // The user wants the original back all the same: whatever holds the
-        // name now is renamed aside first, never written over.
-        const std::string kept = target + ".kept-" + std::to_string(std::time(nullptr));
-        util::Error aside = util::RenameNoReplace(target, kept);
-        if (aside.Ok()) util::log::Warn("[task] restore keeps " + target + " as " + kept);
-        if (aside.Ok() || util::Lstat(target).err) e = util::LinkNoReplace(tmp.value, target);
-      } else if (e && changed) {
-        e = ChangedError(target, e);
-      }
+    // A WebP conversion deleted the image: nothing may stand at its name.
+    // Otherwise the name must still hold the result kerno wrote.
+    const util::FileIdentity* expected = webp ? nullptr : &result;
+    bool changed = false;
+    e = util::MoveInto(tmp.value, target, expected, nullptr, &changed);
+    if (e && changed && keepChanged) {
+      // The user wants the original back all the same: whatever holds the
+      // name now is renamed aside first, never written over.
+      const std::string kept = KeptName(target);
+      util::Error aside = util::RenameNoReplace(target, kept);
+      if (aside.Ok()) util::log::Warn("[task] restore keeps " + target + " as " + kept);
+      if (aside.Ok() || util::Lstat(target).err) e = util::MoveInto(tmp.value, target, nullptr, nullptr, &changed);
+    } else if (e && changed) {
+      e = ChangedError(target, e);
     }
   }
   if (!e.Ok()) {

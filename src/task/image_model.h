@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/fs.h"
 
 namespace task {
 
@@ -106,7 +107,8 @@ class TaskImage {
   std::string CompressedImagePath() const;
   // Copies the image into CacheDir/backup (0600, flushed, created only where no
   // file of that name exists) and records it in backupPath.
-  util::Error backup();
+  // `expect`: the image must still be that file (it is copied from what was opened).
+  util::Error backup(const util::FileIdentity* expect = nullptr);
   // Puts the backup back at Path (through a flushed temporary file renamed over
   // it, mode and owner kept), deletes it and empties backupPath; errorNoBackup
   // without one. On failure nothing changes and the backup stays.
@@ -186,6 +188,9 @@ class CanonicalNamer {
   std::string dir_, resolved_;
   bool known_ = false, ok_ = false;
 };
+// A name beside `path` for keeping a file aside: "PATH.kept-SECONDS", with
+// "-N" added while that name is taken (two in one second must not meet).
+std::string KeptName(const std::string& path);
 // The error of a file that is no longer the one kerno recorded.
 util::Error ChangedError(const std::string& path, const util::Error& why);
 
@@ -199,5 +204,10 @@ util::Error PrepareCacheDir(const std::string& dir);
 // The folders of the cache, created 0700 on first use.
 std::string BackupDir();
 std::string ThumbnailDir();
+// Where the programs read and write: a private folder of the cache, so that
+// nothing they open by name lies in a folder another user may write to.
+std::string WorkDir();
+// The cache's private folder, made 0700 on first use.
+util::Error MakePrivateDir(const std::string& dir);
 
 }  // namespace task

@@ -139,6 +139,10 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
     if (util::IsTempName(name)) temps.push_back(util::path::JoinSlash(BackupDir(), name));
     else backups.insert(name);
   }
+  // What programs of a killed run left in the private work folder.
+  for (const auto& name : util::ListFileNames(WorkDir())) {
+    if (util::IsTempName(name)) temps.push_back(util::path::JoinSlash(WorkDir(), name));
+  }
   util::RemoveStaleTemps(temps);
 
   // The canonical path's digest: one realpath per folder, not per file (the

@@ -395,6 +395,15 @@ Error CopyFile(const std::string& source, const std::string& destination, const 
   int in = openRegular(source);
   if (in < 0) return Error::Errno("open", source, errno);
   Fd inGuard(in);
+  if (opts.expectSource) {
+    struct stat st {};
+    if (::fstat(in, &st) != 0) return Error::Errno("stat", source, errno);
+    const FileInfo fi = fromStat(st);
+    const FileIdentity& id = *opts.expectSource;
+    if (fi.dev != id.dev || fi.ino != id.ino || fi.size != id.size || fi.mtimeNs != id.mtimeNs) {
+      return Error::New(source + " is another file now, or changed since");
+    }
+  }
 
   std::string dir = path::Dir(destination);
   struct stat st {};
@@ -587,6 +596,103 @@ Error RenameNoReplace(const std::string& from, const std::string& to) {
   if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return Error::Errno("rename", to, errno);
   if (::unlink(from.c_str()) != 0) return Error::Errno("rename", from, errno);
   return {};
+}
+
+namespace {
+
+// `name` in the open folder takes `tmp` (in the same folder); with `replace`
+// whatever is there goes, else nothing may be there (EEXIST).
+int renameIn(int dir, const char* tmp, const char* name, bool replace) {
+  if (replace) return ::renameat(dir, tmp, dir, name);
+  if (::renameat2(dir, tmp, dir, name, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::linkat(dir, tmp, dir, name, 0) != 0) return -1;
+  (void)::unlinkat(dir, tmp, 0);
+  return 0;
+}
+
+// The copy for MoveInto across file systems: a new file beside the name,
+// never opened by name again, with the source's bytes, mode, owner and time.
+Error copyInto(const std::string& from, const Parent& at, const std::string& to, const FileIdentity* expected,
+               FileIdentity* placed, bool* changed) {
+  int in = openRegular(from);
+  if (in < 0) return Error::Errno("open", from, errno);
+  Fd inGuard(in);
+  struct stat src {};
+  if (::fstat(in, &src) != 0) return Error::Errno("stat", from, errno);
+  std::string tmp;
+  int out = -1;
+  static std::atomic<uint64_t> counter{0};
+  for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
+    const uint64_t n = ++counter;
+    tmp = "." + at.name.substr(0, 128) + ".kerno-" + std::to_string(::getpid()) + "-" + std::to_string(n) + "-" +
+          std::to_string(Digest(std::to_string(n), ::time(nullptr)) % 1000000) + ".tmp";
+    out = ::openat(at.dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0 && errno != EEXIST) return Error::Errno("open", path::Join(path::Dir(to), tmp), errno);
+  }
+  if (out < 0) return Error::Errno("open", path::Join(path::Dir(to), tmp), EEXIST);
+  Fd outGuard(out);
+  auto drop = [&](Error e) {
+    (void)::unlinkat(at.dir.fd, tmp.c_str(), 0);
+    return e;
+  };
+  std::vector<char> buf(128 * 1024);
+  for (;;) {
+    ssize_t r = ::read(in, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return drop(Error::Errno("read", from, errno));
+    if (r == 0) break;
+    if (Error e = writeAll(out, buf.data(), static_cast<size_t>(r), to)) return drop(e);
+  }
+  if ((src.st_uid != ::geteuid() || src.st_gid != ::getegid()) && ::geteuid() == 0) {
+    if (::fchown(out, src.st_uid, src.st_gid) != 0) return drop(Error::Errno("chown", to, errno));
+  }
+  if (::fchmod(out, src.st_mode & 07777) != 0) return drop(Error::Errno("chmod", to, errno));
+  struct timespec ts[2];
+  modTimeSpec(static_cast<int64_t>(src.st_mtim.tv_sec) * 1000000000LL + src.st_mtim.tv_nsec, ts);
+  if (::futimens(out, ts) != 0) return drop(Error::Errno("chtimes", to, errno));
+  if (::fsync(out) != 0) return drop(Error::Errno("sync", to, errno));
+  struct stat made {};
+  if (::fstat(out, &made) != 0) return drop(Error::Errno("stat", to, errno));
+  if (expected) {
+    if (Error e = checkSame(at, to, *expected, changed)) return drop(e);
+  }
+  if (renameIn(at.dir.fd, tmp.c_str(), at.name.c_str(), expected != nullptr) != 0) {
+    const int err = errno;
+    if (err == EEXIST && changed) *changed = true;
+    return drop(Error::Errno("rename", to, err));
+  }
+  if (placed) *placed = IdentityOf(fromStat(made));
+  (void)::unlink(from.c_str());
+  return {};
+}
+
+}  // namespace
+
+Error MoveInto(const std::string& from, const std::string& to, const FileIdentity* expected, FileIdentity* placed,
+               bool* changed) {
+  if (badName(from)) return badNameError("rename", from);
+  Parent at;
+  if (Error e = openParent(to, "rename", at)) return e;
+  struct stat src {};
+  if (::lstat(from.c_str(), &src) != 0) return Error::Errno("lstat", from, errno);
+  if (expected) {
+    if (Error e = checkSame(at, to, *expected, changed)) return e;
+  }
+  int r = expected ? ::renameat(AT_FDCWD, from.c_str(), at.dir.fd, at.name.c_str())
+                   : ::renameat2(AT_FDCWD, from.c_str(), at.dir.fd, at.name.c_str(), RENAME_NOREPLACE);
+  if (r != 0 && !expected && (errno == EINVAL || errno == ENOSYS)) {
+    r = ::linkat(AT_FDCWD, from.c_str(), at.dir.fd, at.name.c_str(), 0);
+    if (r == 0) (void)::unlink(from.c_str());
+  }
+  if (r == 0) {
+    if (placed) *placed = IdentityOf(fromStat(src));
+    return {};
+  }
+  if (errno == EXDEV) return copyInto(from, at, to, expected, placed, changed);
+  const int err = errno;
+  if (err == EEXIST && changed) *changed = true;
+  return Error::Errno("rename", to, err);
 }
 
 Error Rename(const std::string& from, const std::string& to) {

@@ -44,6 +44,16 @@ Result<FileInfo> Lstat(const std::string& path);
 // Creates the folder and every missing folder above it with `mode` (before the umask).
 Error MkdirAll(const std::string& path, mode_t mode = 0777);
 
+// What a file was when kerno recorded it: the same device and file number, and
+// the same size and modification time to the nanosecond, mean the same file
+// with the same bytes (short of a writer that puts the time back).
+struct FileIdentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+};
+inline FileIdentity IdentityOf(const FileInfo& fi) { return FileIdentity{fi.dev, fi.ino, fi.size, fi.mtimeNs}; }
 // Options of CopyFile beyond the plain byte copy.
 struct CopyOptions {
   // Flush the destination's bytes and its folder entry to stable storage before returning.
@@ -53,6 +63,9 @@ struct CopyOptions {
   int64_t mtimeNs = 0;
   // Mode of a destination that is created (before the umask).
   mode_t createMode = 0777;
+  // The source must be this very file (as opened, links followed): a file
+  // swapped in under its name since it was looked at is not copied.
+  const FileIdentity* expectSource = nullptr;
 };
 
 // Copies `source`'s bytes to `destination` through a fixed buffer. When the
@@ -85,16 +98,6 @@ Error LinkNoReplace(const std::string& from, const std::string& to);
 
 // ---- Changing a user's file only while it is the very file kerno recorded ----
 
-// What a file was when kerno recorded it: the same device and file number, and
-// the same size and modification time to the nanosecond, mean the same file
-// with the same bytes (short of a writer that puts the time back).
-struct FileIdentity {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  int64_t size = 0;
-  int64_t mtimeNs = 0;
-};
-inline FileIdentity IdentityOf(const FileInfo& fi) { return FileIdentity{fi.dev, fi.ino, fi.size, fi.mtimeNs}; }
 // A regular file (not a link to one) with that identity.
 inline bool IsSameFile(const FileInfo& fi, const FileIdentity& id) {
   return fi.isRegular && !fi.isSymlink && fi.dev == id.dev && fi.ino == id.ino && fi.size == id.size &&
@@ -111,6 +114,15 @@ Error RemoveIfSame(const std::string& path, const FileIdentity& expected, bool* 
 // Renames `from` to `to` (both in one folder) only when no file or link is
 // named `to`; EEXIST otherwise. A link at `from` is moved as itself.
 Error RenameNoReplace(const std::string& from, const std::string& to);
+// Moves a finished file of kerno's own (`from`, in its private cache) to the
+// name `to` in a user's folder. With `expected`, `to` is replaced only while it
+// is still that file (as ReplaceIfSame looks); without, `to` must not exist.
+// Otherwise *changed is set and nothing changes. One rename where both are on
+// one file system; else a copy (bytes, mode, owner, time) into a new file
+// beside `to`, created without following links and written only through its
+// descriptor, then renamed. *placed: the identity of the file now at `to`.
+Error MoveInto(const std::string& from, const std::string& to, const FileIdentity* expected, FileIdentity* placed,
+               bool* changed);
 // Writes `bytes` as the file `output` in one step: a new file beside it,
 // flushed, then renamed over it, so the old file is replaced only by a
 // complete one. Through a link the link's target is written; an existing

@@ -342,6 +342,14 @@ Error CopyFile(const std::string& source, const std::string& destination, const 
   if (badName(destination)) return badNameError("open", destination);
   Handle in(openFile(source, GENERIC_READ, OPEN_EXISTING));
   if (!in.ok()) return lastError("open", source);
+  if (opts.expectSource) {
+    FileInfo fi;
+    if (!infoOfHandle(in.h, true, fi)) return lastError("stat", source);
+    const FileIdentity& id = *opts.expectSource;
+    if (fi.dev != id.dev || fi.ino != id.ino || fi.size != id.size || fi.mtimeNs != id.mtimeNs) {
+      return Error::New(source + " is another file now, or changed since");
+    }
+  }
 
   std::string dir = path::Dir(destination);
   if (::GetFileAttributesW(SysPath(dir).c_str()) == INVALID_FILE_ATTRIBUTES) {
@@ -498,6 +506,27 @@ Error RemoveIfSame(const std::string& path, const FileIdentity& expected, bool* 
   if (badName(path)) return badNameError("remove", path);
   if (Error e = checkSame(path, expected, changed)) return e;
   if (!::DeleteFileW(SysPath(path).c_str())) return lastError("remove", path);
+  return {};
+}
+
+Error MoveInto(const std::string& from, const std::string& to, const FileIdentity* expected, FileIdentity* placed,
+               bool* changed) {
+  if (badName(from) || badName(to)) return badNameError("rename", to);
+  if (expected) {
+    if (Error e = checkSame(to, *expected, changed)) return e;
+  }
+  // MOVEFILE_COPY_ALLOWED: the cache may lie on another volume than the image.
+  DWORD flags = MOVEFILE_WRITE_THROUGH | MOVEFILE_COPY_ALLOWED | (expected ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (!::MoveFileExW(SysPath(from).c_str(), SysPath(to).c_str(), flags)) {
+    const DWORD e = ::GetLastError();
+    if ((e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) && changed) *changed = true;
+    return Error::Errno("rename", to, errnoFor(e, to));
+  }
+  if (placed) {
+    auto st = infoOf(to, false, "lstat");
+    if (st.err) return st.err;
+    *placed = IdentityOf(st.value);
+  }
   return {};
 }
 

@@ -190,6 +190,47 @@ class TakeBackTest(unittest.TestCase):
             self.svc.stop()
 
 
+class SwapDuringRunTest(ServiceTestCase):
+    """A racing user swaps a link in at the image's name while the program runs."""
+
+    def setUp(self):
+        self.bin_dir = tempfile.mkdtemp(prefix="kerno-swap-bin-")
+        super().setUp()
+        self.secret = self.write("victim/secret.txt", b"not an image, and private", mode=0o600)
+        self.image = self.write("shared/a.gif", images.gif(120, 90))
+        self.args = os.path.join(self.dir, "args.txt")
+        # The program notes what it was given, swaps the link in, and writes a
+        # small complete GIF.
+        with open(os.path.join(self.bin_dir, "gifsicle.exe"), "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$@" > %s\nrm -f %s && ln -s %s %s\n'
+                    'while [ "$1" != -o ]; do shift; done\nprintf "GIF89a0123456789;" > "$2"\n'
+                    % (self.args, self.image, self.secret, self.image))
+        os.chmod(os.path.join(self.bin_dir, "gifsicle.exe"), 0o755)
+
+    def tearDown(self):
+        super().tearDown()
+        shutil.rmtree(self.bin_dir, ignore_errors=True)
+
+    def test_programs_work_only_in_the_private_cache_and_a_swap_is_never_committed(self):
+        original = read(self.image)
+        [img] = self.svc.post_json("/include", {"paths": [self.image]})["files"]
+        self.svc.post_json("/compress", {"ids": [img["id"]]})
+        self.assertEqual(outcome_of(self.svc, self.image), "!!!")
+        with open(self.args) as f:
+            given = [a for a in f.read().splitlines() if a.startswith("/")]
+        self.assertTrue(given)
+        for a in given:
+            self.assertTrue(a.startswith(os.path.realpath(self.svc.cache)), a)
+        self.assertEqual(read(self.secret), b"not an image, and private")
+        self.assertEqual(os.readlink(self.image), self.secret)
+        self.assertEqual(os.listdir(os.path.join(self.dir, "shared")), ["a.gif"])
+        # The original is gone from its name (the racing user deleted it), so
+        # kerno's copy of it stays in the cache.
+        self.svc.wait_log("[task] compress keeps backup ")
+        backups = os.listdir(os.path.join(self.svc.cache, "backup"))
+        self.assertEqual([read(os.path.join(self.svc.cache, "backup", b)) for b in backups], [original])
+
+
 class OddFilesTest(ServiceTestCase):
     def test_a_named_pipe_never_blocks_the_service(self):
         path = self.write("p/a.png", images.png(40, 30))
