@@ -2,8 +2,9 @@
 // pixel blocks: every level lies between zero and the rounded value with its
 // sign, inside what an 8-bit JPEG can code, and the chosen script is valid.
 //
-// Input: byte 0 picks the quantiser step, byte 1 lambda and masking, the rest
-// are the samples of a plane of 16 × N pixels.
+// Input: byte 0 picks the quantiser step (and its low bits the brightness
+// masking), byte 1 lambda and the contrast masking (either sign), the rest are
+// the samples of a plane of 16 × N pixels, whose own masking field is used.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -27,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int step = 1 + data[0];
   cjpeg::TrellisOptions options;
   options.lambda = (data[1] & 15) * 0.02;
-  options.masking = (data[1] >> 4) * 0.05;
+  options.masking = ((data[1] >> 4) - 8) * 0.1;
+  options.brightnessMasking = (data[0] & 3) * 0.7;
 
   cjpeg::Plane plane;
   plane.width = 16;
@@ -35,6 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plane.samples.assign(data + 2, data + 2 + size_t(plane.width) * plane.height);
   const int hBlocks = (plane.height + 7) / 8;
   cjpeg::Blocks dct = cjpeg::ForwardDct(plane, 2, hBlocks);
+  cjpeg::MaskingField masking;
+  masking.Allocate(2, hBlocks);
+  cjpeg::MaskingStrip(plane.samples.data(), plane.width, plane.height, 0, &masking);
+  cjpeg::SpreadContrast(&masking);
+  for (size_t i = 0; i < masking.contrast.size(); ++i) {
+    check(masking.contrast[i] >= 0 && masking.contrast[i] <= 255);
+    check(masking.brightness[i] >= 0 && masking.brightness[i] <= 255);
+  }
 
   cjpeg::Blocks plain = dct, trellis = dct;
   cjpeg::QuantInput in;
@@ -42,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   in.dct = &plain;
   cjpeg::QuantisePlain({in});
   in.dct = &trellis;
+  in.masking = &masking;
   cjpeg::QuantiseTrellis({in}, options);
   for (size_t i = 0; i < dct.Count() * 64; ++i) {
     const int k = static_cast<int>(i % 64);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -331,6 +332,116 @@ TEST(CjpegModQuantise, LevelsStayBetweenZeroAndTheRoundedValue) {
       }
     }
   }
+}
+
+// Two blocks side by side (16 × 8 samples), each made by its own function.
+cjpeg::MaskingField maskingOf(const std::function<int(int, int)>& left, const std::function<int(int, int)>& right) {
+  std::vector<uint8_t> samples;
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 16; ++x) samples.push_back(static_cast<uint8_t>(x < 8 ? left(x, y) : right(x - 8, y)));
+  }
+  cjpeg::MaskingField field;
+  field.Allocate(2, 1);
+  cjpeg::MaskingStrip(samples.data(), 16, 8, 0, &field);
+  return field;
+}
+
+TEST(CjpegModQuantise, MaskingSeesTheFlattestQuarterAndTheMeanSample) {
+  auto flat = [](int, int) { return 100; };
+  auto checker = [](int x, int y) { return (x + y) % 2 ? 255 : 0; };
+  auto halfChecker = [&](int x, int y) { return x < 4 ? 100 : checker(x, y); };
+  auto dark = [](int x, int y) { return 20 + (x + y) % 2; };
+  struct Case {
+    const char* label;
+    std::function<int(int, int)> block;
+    float minContrast, maxContrast, brightness;
+  };
+  const Case cases[] = {
+      {"flat", flat, 0, 0, 100},
+      // Each sample 255 from its four neighbours' mean, the edges of the pair included.
+      {"checkerboard", checker, 200, 255, 127.5f},
+      // The flat half's quarters decide, whatever the busy half holds.
+      {"flat left half", halfChecker, 0, 40, (100 * 32 + 127.5f * 32) / 64},
+      {"dark and faintly busy", dark, 0.5f, 1, 20.5f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    cjpeg::MaskingField m = maskingOf(c.block, c.block);
+    EXPECT_GE(m.contrast[0], c.minContrast);
+    EXPECT_LE(m.contrast[0], c.maxContrast);
+    EXPECT_NEAR(m.brightness[0], c.brightness, 0.01);
+  }
+  // A busy block beside a flat one is taken halfway to the flat one's contrast;
+  // the flat one keeps its own.
+  cjpeg::MaskingField m = maskingOf(flat, checker);
+  const float busy = m.contrast[1];
+  cjpeg::SpreadContrast(&m);
+  EXPECT_FLOAT_EQ(m.contrast[1], 0.5f * (busy + m.contrast[0]));
+  EXPECT_EQ(m.contrast[0], 0.0f);
+}
+
+// The same noisy block twice in one component: what the masking says of each
+// decides which keeps more of its detail, and a component whose bits cost
+// more keeps less than one whose bits cost the usual.
+TEST(CjpegModQuantise, MaskingAndComponentScaleTradeErrorForBits) {
+  std::mt19937 rng(5);
+  cjpeg::Plane plane;
+  plane.width = 16, plane.height = 8;
+  std::vector<uint8_t> block(64);
+  for (auto& v : block) v = static_cast<uint8_t>(100 + rng() % 60);
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 16; ++x) plane.samples.push_back(block[size_t(y) * 8 + x % 8]);
+  }
+  const cjpeg::Blocks dct = cjpeg::ForwardDct(plane, 2, 1);
+  // Squared error in steps and non-zero levels of each block after the trellis.
+  struct Outcome {
+    double error[2] = {0, 0};
+    int levels[2] = {0, 0};
+  };
+  auto quantise = [&](const cjpeg::MaskingField* field, cjpeg::TrellisOptions options, float lambdaScale) {
+    cjpeg::Blocks q = dct;
+    cjpeg::QuantInput in;
+    for (auto& s : in.quant) s = 12;
+    in.dct = &q;
+    in.masking = field;
+    in.lambdaScale = lambdaScale;
+    cjpeg::QuantiseTrellis({in}, options);
+    Outcome o;
+    for (int b = 0; b < 2; ++b) {
+      for (int k = 1; k < 64; ++k) {
+        const double exact = dct.Block(size_t(b))[k] / (12.0 * cjpeg::kDctScale);
+        o.error[b] += (exact - q.Block(size_t(b))[k]) * (exact - q.Block(size_t(b))[k]);
+        o.levels[b] += q.Block(size_t(b))[k] != 0;
+      }
+    }
+    return o;
+  };
+  cjpeg::MaskingField field;
+  field.Allocate(2, 1);
+  struct Case {
+    const char* label;
+    float contrast[2], brightness[2];
+    double masking, brightnessMasking;
+  };
+  const Case cases[] = {{"flat beside busy", {0, 30}, {128, 128}, 1, 0},
+                        {"dark beside bright", {5, 5}, {30, 230}, 0, 2}};
+  const cjpeg::TrellisOptions base{0.1, 0};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    field.contrast = {c.contrast[0], c.contrast[1]};
+    field.brightness = {c.brightness[0], c.brightness[1]};
+    cjpeg::TrellisOptions options = base;
+    options.masking = c.masking;
+    options.brightnessMasking = c.brightnessMasking;
+    Outcome o = quantise(&field, options, 1);
+    EXPECT_LT(o.error[0], o.error[1]);
+    EXPECT_GT(o.levels[0], o.levels[1]);
+  }
+  // Without masking both blocks come out alike; dearer bits keep fewer levels.
+  Outcome plain = quantise(nullptr, base, 1), dear = quantise(nullptr, base, 6);
+  EXPECT_EQ(plain.levels[0], plain.levels[1]);
+  EXPECT_LT(dear.levels[0], plain.levels[0]);
+  EXPECT_GT(dear.error[0], plain.error[0]);
 }
 
 TEST(CjpegModQuantise, HuffmanLengthsFormAPrefixCodeOfAtMost16Bits) {

@@ -198,23 +198,42 @@ void trellisDc(Blocks* blocks, float invStep, const std::vector<float>& weight, 
 }
 
 // How much each block's error counts: less in busy blocks, whose detail hides
-// it, more in flat ones, where it shows as blocking and banding. A block's
-// activity is its AC energy in squared steps; the weights' geometric mean is 1.
-std::vector<float> blockWeights(const QuantInput& c, double masking) {
+// it, as much as anywhere in flat ones, where it shows as blocking, banding and
+// ringing; more in dark blocks than in bright ones. The contrast weight is 1 up
+// to about the knee and falls as a power of the contrast above it, so the cost
+// of a bit in squared steps grows with it.
+std::vector<float> blockWeights(const QuantInput& c, const TrellisOptions& o) {
   std::vector<float> w(c.dct->Count(), 1.0f);
-  if (masking <= 0 || w.empty()) return w;
-  float inv[64];
-  for (int i = 0; i < 64; ++i) inv[i] = 1.0f / (static_cast<float>(c.quant[i]) * kDctScale);
-  double sumLog = 0;
+  if ((o.masking == 0 && o.brightnessMasking == 0) || w.empty()) return w;
+  const int wb = c.dct->WBlocks();
+  const float knee = static_cast<float>(std::max(o.maskingKnee, 1e-3));
+  const MaskingField* m = c.masking != nullptr && !c.masking->contrast.empty() ? c.masking : nullptr;
   for (size_t i = 0; i < w.size(); ++i) {
-    const int16_t* b = c.dct->Block(i);
-    float e = 0;
-    for (int k = 1; k < 64; ++k) e += (b[k] * inv[k]) * (b[k] * inv[k]);
-    w[i] = std::log(e + 1.0f);
-    sumLog += w[i];
+    float contrast = 0, brightness = 0;
+    if (m != nullptr) {
+      const int bx = static_cast<int>(i % size_t(wb)), by = static_cast<int>(i / size_t(wb));
+      int n = 0;
+      for (int y = by * c.vSpan; y < (by + 1) * c.vSpan && y < m->hBlocks; ++y) {
+        for (int x = bx * c.hSpan; x < (bx + 1) * c.hSpan && x < m->wBlocks; ++x) {
+          contrast += m->contrast[size_t(y) * m->wBlocks + x];
+          brightness += m->brightness[size_t(y) * m->wBlocks + x];
+          ++n;
+        }
+      }
+      contrast = n > 0 ? contrast / float(n) : 0.0f;
+      brightness = n > 0 ? brightness / float(n) : 128.0f;
+    } else {
+      // Without the samples: half the block's standard deviation (about the
+      // difference from the neighbours' mean in busy content), and its mean.
+      const int16_t* b = c.dct->Block(i);
+      float e = 0;
+      for (int k = 1; k < 64; ++k) e += float(b[k]) * float(b[k]);
+      contrast = 0.5f * std::sqrt(e) / (8.0f * kDctScale);
+      brightness = float(b[0]) / (8.0f * kDctScale) + 128.0f;
+    }
+    w[i] = std::pow(1.0f + contrast / knee, -static_cast<float>(o.masking)) *
+           std::pow((std::clamp(brightness, 0.0f, 255.0f) + 20.0f) / 148.0f, -static_cast<float>(o.brightnessMasking));
   }
-  float mean = static_cast<float>(sumLog / double(w.size()));
-  for (auto& v : w) v = std::exp(-static_cast<float>(masking) * (v - mean));
   return w;
 }
 
@@ -249,6 +268,46 @@ void ForwardDctStrip(const uint8_t* samples, int width, int rows, int firstBlock
         }
       }
       dctBlock(in, basis, out->Block(bx, by));
+    }
+  }
+}
+
+void MaskingStrip(const uint8_t* samples, int width, int rows, int firstBlockRow, MaskingField* out) {
+  if (width == 0 || rows == 0) return;
+  const int lastBlockRow = std::min(out->hBlocks, firstBlockRow + (rows + 7) / 8);
+  auto at = [&](int x, int y) {
+    return int(samples[size_t(std::clamp(y, 0, rows - 1)) * width + std::clamp(x, 0, width - 1)]);
+  };
+  for (int by = firstBlockRow; by < lastBlockRow; ++by) {
+    const int y0 = (by - firstBlockRow) * 8;
+    for (int bx = 0; bx < out->wBlocks; ++bx) {
+      const int x0 = bx * 8;
+      int quarter[4] = {0, 0, 0, 0}, sum = 0;
+      for (int y = y0; y < y0 + 8; ++y) {
+        for (int x = x0; x < x0 + 8; ++x) {
+          const int v = at(x, y), d = 4 * v - at(x - 1, y) - at(x + 1, y) - at(x, y - 1) - at(x, y + 1);
+          quarter[((y - y0) >> 2) * 2 + ((x - x0) >> 2)] += d < 0 ? -d : d;
+          sum += v;
+        }
+      }
+      const size_t i = size_t(by) * out->wBlocks + bx;
+      out->contrast[i] = static_cast<float>(*std::min_element(quarter, quarter + 4)) / (16 * 4);
+      out->brightness[i] = static_cast<float>(sum) / 64;
+    }
+  }
+}
+
+void SpreadContrast(MaskingField* field) {
+  const int w = field->wBlocks, h = field->hBlocks;
+  if (w == 0 || h == 0) return;
+  const std::vector<float> a = field->contrast;
+  for (int by = 0; by < h; ++by) {
+    for (int bx = 0; bx < w; ++bx) {
+      float lowest = a[size_t(by) * w + bx];
+      for (int y = std::max(by - 1, 0); y <= std::min(by + 1, h - 1); ++y) {
+        for (int x = std::max(bx - 1, 0); x <= std::min(bx + 1, w - 1); ++x) lowest = std::min(lowest, a[size_t(y) * w + x]);
+      }
+      field->contrast[size_t(by) * w + bx] = 0.5f * (a[size_t(by) * w + bx] + lowest);
     }
   }
 }
@@ -297,7 +356,7 @@ void QuantiseTrellis(const std::vector<QuantInput>& comps, const TrellisOptions&
   auto stats = std::make_unique<Stats>();
   std::vector<std::vector<float>> weights;
   for (const auto& c : comps) {
-    weights.push_back(blockWeights(c, options.masking));
+    weights.push_back(blockWeights(c, options));
     float inv[64];
     inverseSteps(c.quant, inv);
     int16_t block[64];
@@ -311,7 +370,8 @@ void QuantiseTrellis(const std::vector<QuantInput>& comps, const TrellisOptions&
     const QuantInput& c = comps[ci];
     DcRates dcRates;
     AcRates acRates;
-    makeRates(stats->dc[c.dcTable & 3], stats->ac[c.acTable & 3], options.lambda, &dcRates, &acRates);
+    makeRates(stats->dc[c.dcTable & 3], stats->ac[c.acTable & 3], options.lambda * c.lambdaScale, &dcRates,
+              &acRates);
     float inv[64];
     inverseSteps(c.quant, inv);
     const std::vector<float>& w = weights[ci];

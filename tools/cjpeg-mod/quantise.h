@@ -70,12 +70,43 @@ Blocks ForwardDct(const Plane& plane, int wBlocks, int hBlocks);
 // Only the image's last strip may end inside a block row.
 void ForwardDctStrip(const uint8_t* samples, int width, int rows, int firstBlockRow, Blocks* out);
 
+// What hides an error in each block of the picture, from the samples of a
+// plane (the luma), one value per block in raster order:
+// - contrast: the mean absolute difference of each sample from its
+//   neighbours' mean, in the flattest quarter of the block, blended with the
+//   flattest of the neighbouring blocks (SpreadContrast): an error in a busy
+//   block still shows where the block or the area beside it is flat;
+// - brightness: the mean sample. The same step of error is plainer in the
+//   shadows than in the highlights.
+struct MaskingField {
+  int wBlocks = 0, hBlocks = 0;
+  std::vector<float> contrast, brightness;
+  void Allocate(int w, int h) {
+    wBlocks = w, hBlocks = h;
+    contrast.assign(std::size_t(w) * std::size_t(h), 0.0f);
+    brightness.assign(std::size_t(w) * std::size_t(h), 0.0f);
+  }
+};
+
+// The field's values for the blocks of a strip of `rows` rows of `width`
+// samples that starts at block row `firstBlockRow` of `out` (whose size is set).
+void MaskingStrip(const uint8_t* samples, int width, int rows, int firstBlockRow, MaskingField* out);
+
+// Blends each block's contrast with the lowest of its eight neighbours'.
+void SpreadContrast(MaskingField* field);
+
 // What quantisation needs to know of a component.
 struct QuantInput {
   Blocks* dct = nullptr;    // the DCT values, which quantisation replaces by the levels
   uint16_t quant[64] = {};  // natural order
   int dcTable = 0;          // Huffman table numbers; components with the same number share statistics
   int acTable = 0;
+  // The luma's masking, and how many of its blocks one block of this
+  // component spans across and down (2 for chroma at half resolution). With
+  // none, a block's contrast and brightness are judged from its own coefficients.
+  const MaskingField* masking = nullptr;
+  int hSpan = 1, vSpan = 1;
+  float lambdaScale = 1;  // this component's bits cost this much more (or less)
 };
 
 // Rounds every coefficient to the nearest multiple of its step.
@@ -91,8 +122,13 @@ void QuantisePlain(const std::vector<QuantInput>& comps);
 // pass, so each block's DCT values can make way for its levels: a second pass
 // on the trellis's own code bought less than a slightly larger lambda.
 struct TrellisOptions {
-  double lambda = 0.045;  // cost of one bit, in squared steps
-  double masking = 0;     // 0: every block's error counts alike; more: a busy block's error counts less
+  double lambda = 0.045;  // cost of one bit, in squared steps, in flat blocks of middle grey
+  double masking = 0;     // 0: every block's error counts alike; more: a busy block's error counts less (less: more)
+  double maskingKnee = 2;  // the contrast (sample units) from which an error starts to be hidden
+  // A block's error counts ((brightness + 20) / 148)^-brightnessMasking
+  // times: 0 alike everywhere; 2 about nine times as much in a block of mean
+  // 30 as at 128, a third as much at 235.
+  double brightnessMasking = 0;
 };
 void QuantiseTrellis(const std::vector<QuantInput>& comps, const TrellisOptions& options);
 
