@@ -1,5 +1,6 @@
 // The owner lookup on loopback connections of this process's own: the service's
-// own user while the client's socket is open, unknown once no process holds it.
+// own user while the client's socket is open (where the platform can name
+// owners at all), unknown once no process holds it.
 #include "web/peer_user.h"
 
 #include <gtest/gtest.h>
@@ -36,9 +37,16 @@ TEST(FindPeerUser, OwnConnectionsOnLoopback) {
     acceptor.accept(server);
 
     PeerUser open = FindPeerUser(server);
-    EXPECT_EQ(open.kind, PeerUser::Kind::Ours) << open.who;
-    EXPECT_EQ(open.who, OurUser());
-    EXPECT_TRUE(open.allowed());
+    if (PlatformLimitation().empty()) {
+      EXPECT_EQ(open.kind, PeerUser::Kind::Ours) << open.who;
+      EXPECT_EQ(open.who, OurUser());
+      EXPECT_TRUE(open.allowed());
+    } else {
+      // Under wine the connection's row is found, but it names no process:
+      // nothing is let in on a guess (the service falls back as a whole instead).
+      EXPECT_EQ(open.who, "the system's TCP table names no process for the connection");
+      EXPECT_FALSE(open.allowed());
+    }
 
     // Closed by its process, the client's end lingers in the system's tables
     // (FIN_WAIT2) with no owner to name: refused, whoever made it.
