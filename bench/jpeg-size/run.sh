@@ -61,7 +61,7 @@ fi
 #   copies with an alpha channel, and the icon-sized test patterns.
 data="$BUILD/jpeg-size-data"
 testdata=/usr/share/libjxl-testdata
-SET_VERSION=2
+SET_VERSION=3
 make_set() {
   mkdir -p "$data"
   echo "making the image set in $data ..." >&2
@@ -85,11 +85,12 @@ make_set() {
     "graphics dots/ellipses.png"
   )
   for f in "$testdata"/external/wesaturate/64px/*_srgb8.png "$testdata"/external/raw.pixls/*_srgb8*.png; do
-    pngs+=("small ${f#"$testdata"/}")
+    pngs+=("small ${f#"$testdata"/}")  # named with a 64px- prefix: the 500 px photos have the same names
   done
   for entry in "${pngs[@]}"; do
     local kind=${entry%% *} rel=${entry#* } name
     name=$(basename "$rel" .png)
+    [ "$kind" = small ] && name="64px-$name"
     "$TOOL" save "$testdata/$rel" "$data/$name-q98-444.jpg" 98 444
     echo "$kind $name-q98-444.jpg $data/$name-q98-444.jpg" >>"$set"
     local quality=${qualities[$((q++ % 3))]}
