@@ -341,8 +341,8 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
   if (webp && replacing) {
     // The original lives on in the backup. Deleted only while it is the file
     // that was converted (a link at the image's name is left as it is).
-    bool changed = false;
-    if (util::Error e = util::RemoveIfSame(Path, identityOf(orig), &changed); e && changed) {
+    bool other = false;
+    if (util::Error e = util::RemoveIfSame(Path, identityOf(orig), &other); e && other) {
       util::log::Warn("[task] compress leaves " + Path + ": " + e.Message());
     }
     (void)util::SyncDir(util::path::Dir(Path));

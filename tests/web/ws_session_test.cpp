@@ -52,7 +52,7 @@ class TestServer {
       beast::error_code ec;
       http::read(s, buffer, req, ec);
       if (ec) return;
-      NativeConnection native{s, buffer, req};
+      NativeConnection native{s, buffer, req, nullptr};
       SessionOptions o;
       o.remoteAddr = "test";
       o.key = std::string(req[http::field::sec_websocket_key]);
