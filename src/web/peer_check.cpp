@@ -34,7 +34,8 @@ PeerUser FindPeerUser(tcp::socket& sock) {
   return {PeerUser::Kind::Unknown, "the connection's ends are unknown: " + ec.message()};
 }
 
-util::Error CanNameOwners(const std::string& loopbackAddress) {
+util::Error CanNameOwners(const std::string& loopbackAddress, bool* connected) {
+  if (connected) *connected = false;
   if (std::string why = PlatformLimitation(); !why.empty()) return util::Error::New(why);
   boost::system::error_code ec;
   asio::io_context ioc;
@@ -57,6 +58,7 @@ util::Error CanNameOwners(const std::string& loopbackAddress) {
     if (ec) return util::Error::New("the self-test connection failed: " + ec.message());
     tcp::endpoint theirs = server.remote_endpoint(ec);
     if (ec || theirs != mine) continue;
+    if (connected) *connected = true;
     PeerUser user = FindPeerUser(server);
     if (user.kind == PeerUser::Kind::Ours) return {};
     if (user.kind == PeerUser::Kind::Other) {

@@ -22,7 +22,9 @@ PeerUser FindPeerUser(boost::asio::ip::tcp::socket& sock);
 // Once, before serving on `loopbackAddress` ("127.0.0.1", "::1"): connects to
 // a listener of its own there and asks who owns the client's end. Ok when that
 // is the service's own user; otherwise why owners cannot be named here
-// (PlatformLimitation, or the lookup's own reason).
-util::Error CanNameOwners(const std::string& loopbackAddress);
+// (PlatformLimitation, or the lookup's own reason). *connected tells whether
+// the self-test connection itself was made: when it was not (no free port at
+// that moment, which another user can bring about), nothing was learnt.
+util::Error CanNameOwners(const std::string& loopbackAddress, bool* connected = nullptr);
 
 }  // namespace web::peer

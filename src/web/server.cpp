@@ -404,11 +404,22 @@ util::Error Serve(const Router& router, const ServerOptions& options) {
     auto addr = acc->local_endpoint(ec).address();
     bool loopback = !ec && addr.is_loopback();
     if (loopback && !ownersKnown) {
-      util::Error why = peer::CanNameOwners(addr.to_string());
-      ownersKnown = why.Ok();
-      if (!why.Ok()) {
+      // Only a platform that cannot name owners at all lets everyone in. A
+      // self-test that fails for any other reason (another user can make it
+      // fail, e.g. by holding every free port for a moment) leaves the check on.
+      bool connected = false;
+      util::Error why = peer::CanNameOwners(addr.to_string(), &connected);
+      for (int attempt = 0; why && !connected && peer::PlatformLimitation().empty() && attempt < 20; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        why = peer::CanNameOwners(addr.to_string(), &connected);
+      }
+      ownersKnown = why.Ok() || (!connected && peer::PlatformLimitation().empty());
+      if (!ownersKnown.value()) {
         util::log::Warn("[HTTP] the owner of a connection cannot be found here (" + why.Message() +
                         "): every user of this machine may call kerno");
+      } else if (why) {
+        util::log::Warn("[HTTP] the start-up self-test could not connect (" + why.Message() +
+                        "); connections whose owner cannot be found are refused");
       }
     }
     ownUserOnly.push_back(loopback && ownersKnown.value_or(false));
