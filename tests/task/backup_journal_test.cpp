@@ -33,9 +33,9 @@ class ReconcileTest : public ::testing::Test {
     ASSERT_TRUE(util::MkdirAll(BackupDir(), 0700).Ok());
   }
 
-  // The backup of `path` holding `original`, optionally with a record of `result` written at `resultPath`.
+  // The backup of `path` (named after its canonical form) holding `original`.
   std::string Backup(const std::string& path, const std::string& original) {
-    std::string b = util::path::JoinSlash(BackupDir(), CacheFileName(path));
+    std::string b = util::path::JoinSlash(BackupDir(), CacheFileName(CanonicalName(path)));
     EXPECT_TRUE(util::WriteFile(b, original, 0600).Ok());
     return b;
   }
@@ -71,7 +71,9 @@ TEST_F(ReconcileTest, EveryMomentOfARun) {
     SCOPED_TRACE(c.label);
     const std::string image = dir.Write("img/a.png", result);
     const std::string backup = Backup(image, original);
-    if (c.record) Record(backup, image);
+    // A compression in place records the canonical name it wrote to.
+    const std::string written = util::RealPath(image).value;
+    if (c.record) Record(backup, written);
     const std::string at = c.atPath;
     ASSERT_TRUE(util::WriteFile(image, at == "original" ? original : at == "result" ? result : "EDITED", 0644).Ok());
     if (at == "result") {
@@ -84,7 +86,7 @@ TEST_F(ReconcileTest, EveryMomentOfARun) {
     if (c.want == K::TakeBack) {
       EXPECT_EQ(r.backupPath, backup);
       EXPECT_EQ(r.originalSize, static_cast<int64_t>(original.size()));
-      EXPECT_EQ(r.record.resultPath, image);
+      EXPECT_EQ(r.record.resultPath, written);
     }
     if (c.want == K::KeptAside) {
       // Never deleted: the only original may be in it.
@@ -107,9 +109,9 @@ TEST_F(ReconcileTest, EveryMomentOfARun) {
 // the image (still the backup's bytes) is deleted and the result taken back.
 TEST_F(ReconcileTest, WebpInPlaceFinishesItsCommit) {
   const std::string image = dir.Write("img/a.png", "ORIGINAL");
-  const std::string webp = dir.Write("img/a.png.webp", "RIFF....WEBP");
+  dir.Write("img/a.png.webp", "RIFF....WEBP");
   const std::string backup = Backup(image, "ORIGINAL");
-  Record(backup, webp, "webp_lossy");
+  Record(backup, CanonicalName(image) + ".webp", "webp_lossy");
   Reconciled r = Reconcile(image);
   EXPECT_EQ(r.kind, Reconciled::Kind::TakeBack);
   EXPECT_FALSE(util::Lstat(image).err.Ok());

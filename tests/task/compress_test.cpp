@@ -68,7 +68,7 @@ TEST_F(CompressTest, InPlaceThenRestoreKeepsBytesAndTime) {
       EXPECT_EQ(image->CompressedSize, testing_support::kFakeResultSize);
       EXPECT_EQ(util::Stat(image->Path).value.size, testing_support::kFakeResultSize);
       EXPECT_EQ(image->OriginalImagePath(), image->backupPath);
-      EXPECT_EQ(image->backupPath, dir / "cache" + "/backup/" + CacheFileName(image->Path));
+      EXPECT_EQ(image->backupPath, dir / "cache" + "/backup/" + CacheFileName(CanonicalName(image->Path)));
       EXPECT_EQ(ReadAll(image->backupPath), original);
       EXPECT_EQ(MTime(image->Path), kOldTime);
       EXPECT_EQ(MTime(image->backupPath), kOldTime);
