@@ -1,7 +1,5 @@
 // Fuzzes the thumbnail decoders (PNG with its own image-data path, JPEG, GIF)
 // and the PNG encoder through the public entry points, which read files.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <string>
 
 #include "img/thumbnail.h"
+#include "input_file.h"
 
 namespace {
 
@@ -17,33 +16,10 @@ namespace {
 // declared sizes are still parsed (readDecodeConfig) but not decoded.
 constexpr uint64_t kFuzzPixelLimit = 4'000'000;
 
-// One file per process (libFuzzer's -jobs/-fork run several), removed at exit.
-class InputFile {
- public:
-  InputFile() {
-    const char* dir = std::getenv("TMPDIR");
-    path_ = std::string(dir && *dir ? dir : "/tmp") + "/kerno-thumbnail-fuzz-" + std::to_string(getpid());
-  }
-  ~InputFile() { std::remove(path_.c_str()); }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-
-  bool Write(const uint8_t* data, size_t size) const {
-    FILE* f = std::fopen(path_.c_str(), "wb");
-    if (!f) return false;
-    bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
-    return std::fclose(f) == 0 && ok;
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const InputFile file;
+  static const fuzzing::InputFile file("kerno-thumbnail-fuzz");
   if (!file.Write(data, size)) std::abort();
 
   img::DecodeConfigResult header = img::readDecodeConfig(file.Path());

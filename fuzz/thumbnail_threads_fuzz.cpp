@@ -4,8 +4,6 @@
 // thread. The thresholds are lowered so that inputs of a few hundred bytes
 // take those paths; each preview is then made again on one thread and must be
 // the same to the byte.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,32 +12,11 @@
 
 #include "img/decode_threads.h"
 #include "img/thumbnail.h"
+#include "input_file.h"
 
 namespace {
 
 constexpr uint64_t kFuzzPixelLimit = 4'000'000;
-
-class InputFile {
- public:
-  InputFile() {
-    const char* dir = std::getenv("TMPDIR");
-    path_ = std::string(dir && *dir ? dir : "/tmp") + "/kerno-thumbnail-threads-fuzz-" + std::to_string(getpid());
-  }
-  ~InputFile() { std::remove(path_.c_str()); }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-
-  bool Write(const uint8_t* data, size_t size) const {
-    FILE* f = std::fopen(path_.c_str(), "wb");
-    if (!f) return false;
-    bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
-    return std::fclose(f) == 0 && ok;
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 img::ThreadThresholds lowered() {
   img::ThreadThresholds t;
@@ -53,7 +30,7 @@ img::ThreadThresholds lowered() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const InputFile file;
+  static const fuzzing::InputFile file("kerno-thumbnail-threads-fuzz");
   static const img::ThreadThresholds usual;
   if (!file.Write(data, size)) std::abort();
 

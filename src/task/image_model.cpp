@@ -202,6 +202,14 @@ util::Error TaskImage::putBack(bool webp, bool keepChanged) {
   const std::string target = webp ? CanonicalName(Path) : st.resultPath;
   if (target.empty()) return util::Error::New("restore " + Path + ": no record of where the result was written");
   const std::string dir = util::path::Dir(target);
+  // The ".webp" goes only while it is the very file kerno wrote.
+  auto dropWebp = [&] {
+    bool changed = false;
+    if (util::Error gone = util::RemoveIfSame(st.resultPath, result, &changed); gone && changed) {
+      util::log::Warn("[task] restore leaves " + st.resultPath + ": not the file kerno wrote");
+    }
+    DeleteOutputRecord(st.resultPath);
+  };
   if (webp) {
     // The conversion left the image where it was (a link is never deleted
     // for it): only the ".webp" has to go.
@@ -209,11 +217,7 @@ util::Error TaskImage::putBack(bool webp, bool keepChanged) {
     const FileStamp& o = st.original;
     if (now.err.Ok() && now.value.dev == o.dev && now.value.ino == o.ino && now.value.size == o.size &&
         now.value.mtimeNs == o.mtimeNs) {
-      bool changed = false;
-      if (util::Error gone = util::RemoveIfSame(st.resultPath, result, &changed); gone && changed) {
-        util::log::Warn("[task] restore leaves " + st.resultPath + ": not the file kerno wrote");
-      }
-      DeleteOutputRecord(st.resultPath);
+      dropWebp();
       dropBackup();
       return {};
     }
@@ -260,14 +264,7 @@ util::Error TaskImage::putBack(bool webp, bool keepChanged) {
   // The original has its name back; a folder that cannot be flushed now does
   // not undo that.
   if (util::Error synced = util::SyncDir(dir)) util::log::Warn("[task] restore " + Path + " " + synced.Message());
-  if (webp) {
-    // The ".webp" goes only while it is the very file kerno wrote.
-    bool changed = false;
-    if (util::Error gone = util::RemoveIfSame(st.resultPath, result, &changed); gone && changed) {
-      util::log::Warn("[task] restore leaves " + st.resultPath + ": not the file kerno wrote");
-    }
-    DeleteOutputRecord(st.resultPath);
-  }
+  if (webp) dropWebp();
   dropBackup();
   return {};
 }
