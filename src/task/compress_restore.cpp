@@ -91,8 +91,6 @@ bool isStanding(const util::FileIdentity& id) {
   return gStanding.count({id.dev, id.ino}) != 0;
 }
 
-util::FileIdentity identityOf(const FileStamp& s) { return util::FileIdentity{s.dev, s.ino, s.size, s.mtimeNs}; }
-
 // A temporary file of ours, and whatever a program named after it for its own
 // temporary (a killed recompressor leaves ".NAME.kerno-...tmp.tmpDIGITS").
 void removeTempAndDerived(const std::string& tmp) {
@@ -170,7 +168,7 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
     return errorFormatNotSupported;
   }
   if (replacing) {
-    const util::FileIdentity seen = identityOf(orig);
+    const util::FileIdentity seen = IdentityOf(orig);
     if (util::Error e = backup(&seen)) {
       replacingDecision_ = -1;
       return e;
@@ -205,11 +203,8 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
       // The copy goes only while the original is still at its name: when the
       // name holds something else now (deleted, replaced, a link planted),
       // this copy may be the only original left.
-      auto now = util::Lstat(Path);
-      if (now.err.Ok() && util::IsSameFile(now.value, identityOf(orig))) {
-        dropBackup();
-      } else if (auto through = util::Stat(Path); through.err.Ok() && now.value.isSymlink &&
-                                                   util::IsSameFile(through.value, identityOf(orig))) {
+      // (Through a link as well: the name leads to the original.)
+      if (auto now = util::Stat(Path); now.err.Ok() && util::IsSameFile(now.value, IdentityOf(orig))) {
         dropBackup();
       } else {
         originalOnlyInBackup = true;
@@ -235,7 +230,7 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
     input = copy.value;
     util::CopyOptions opts;
     opts.createMode = 0600;
-    const util::FileIdentity seen = identityOf(orig);
+    const util::FileIdentity seen = IdentityOf(orig);
     opts.expectSource = &seen;
     if (util::Error e = util::CopyFile(Path, input, opts)) return fail(e);
   }
@@ -278,9 +273,7 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
     return fail(e);
   };
   if (cancel_.load()) return undo(img::ErrorToolCancelled);
-  auto now = util::Stat(Path);
-  if (now.err || now.value.dev != orig.dev || now.value.ino != orig.ino || now.value.size != orig.size ||
-      now.value.mtimeNs != orig.mtimeNs) {
+  if (auto now = util::Stat(Path); now.err || !util::IsSameFile(now.value, IdentityOf(orig))) {
     return undo(errorImageChanged);
   }
   const util::FileIdentity written = util::IdentityOf(rst.value);
@@ -296,7 +289,7 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
   if (replacing && !webp) {
     // The image is replaced only while its name still holds the file that was
     // compressed: a new photo saved under it, or a link planted there, stays.
-    const util::FileIdentity seen = identityOf(orig);
+    const util::FileIdentity seen = IdentityOf(orig);
     committed = util::MoveInto(tmp, target, &seen, &placed, &changed);
     if (committed && changed) committed = util::Error::New(errorImageChanged.Message() + ": " + committed.Message());
   } else {
@@ -342,7 +335,7 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
     // The original lives on in the backup. Deleted only while it is the file
     // that was converted (a link at the image's name is left as it is).
     bool other = false;
-    if (util::Error e = util::RemoveIfSame(Path, identityOf(orig), &other); e && other) {
+    if (util::Error e = util::RemoveIfSame(Path, IdentityOf(orig), &other); e && other) {
       util::log::Warn("[task] compress leaves " + Path + ": " + e.Message());
     }
     (void)util::SyncDir(util::path::Dir(Path));
@@ -369,7 +362,7 @@ util::Error TaskImage::Restore(bool keepChanged) {
     // The copy written elsewhere goes, but only while it is the file kerno wrote.
     const std::string& out = stamps().resultPath;
     bool changed = false;
-    util::Error e = util::RemoveIfSame(out, identityOf(stamps().result), &changed);
+    util::Error e = util::RemoveIfSame(out, IdentityOf(stamps().result), &changed);
     if (e && changed) util::log::Warn("[task] restore leaves " + out + ": not the file kerno wrote");
     else if (e) util::log::Warn("[task] restore leaves " + out + ": " + e.Message());
     // A result that could not be deleted stays recorded, so that a later

@@ -213,10 +213,7 @@ util::Error TaskImage::putBack(bool webp, bool keepChanged) {
   if (webp) {
     // The conversion left the image where it was (a link is never deleted
     // for it): only the ".webp" has to go.
-    auto now = util::Stat(Path);
-    const FileStamp& o = st.original;
-    if (now.err.Ok() && now.value.dev == o.dev && now.value.ino == o.ino && now.value.size == o.size &&
-        now.value.mtimeNs == o.mtimeNs) {
+    if (auto now = util::Stat(Path); now.err.Ok() && util::IsSameFile(now.value, IdentityOf(st.original))) {
       dropWebp();
       dropBackup();
       return {};

@@ -34,6 +34,8 @@ struct FileStamp {
   uint32_t gid = 0;
 };
 
+inline util::FileIdentity IdentityOf(const FileStamp& s) { return util::FileIdentity{s.dev, s.ino, s.size, s.mtimeNs}; }
+
 // A text that most images leave empty (a backup's path, a thumbnail's): one
 // pointer until it is set. It reads as a std::string.
 class SparseString {

@@ -553,6 +553,16 @@ Error openParent(const std::string& path, std::string_view op, Parent& out) {
   return {};
 }
 
+// Renames without replacing anything (EEXIST when the name is taken); on a file
+// system without RENAME_NOREPLACE, a second name and then the first one goes.
+int renameNoReplaceAt(int fromDir, const char* from, int toDir, const char* to) {
+  if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::linkat(fromDir, from, toDir, to, 0) != 0) return -1;
+  (void)::unlinkat(fromDir, from, 0);
+  return 0;
+}
+
 // Whether the name is still the recorded file; the error says what it is now.
 Error checkSame(const Parent& at, const std::string& path, const FileIdentity& expected, bool* changed) {
   struct stat st {};
@@ -571,15 +581,6 @@ Error checkSame(const Parent& at, const std::string& path, const FileIdentity& e
 
 }  // namespace
 
-Error ReplaceIfSame(const std::string& from, const std::string& to, const FileIdentity& expected, bool* changed) {
-  if (badName(from)) return badNameError("rename", from);
-  Parent at;
-  if (Error e = openParent(to, "rename", at)) return e;
-  if (Error e = checkSame(at, to, expected, changed)) return e;
-  if (::renameat(AT_FDCWD, from.c_str(), at.dir.fd, at.name.c_str()) != 0) return Error::Errno("rename", to, errno);
-  return {};
-}
-
 Error RemoveIfSame(const std::string& path, const FileIdentity& expected, bool* changed) {
   Parent at;
   if (Error e = openParent(path, "remove", at)) return e;
@@ -590,11 +591,7 @@ Error RemoveIfSame(const std::string& path, const FileIdentity& expected, bool* 
 
 Error RenameNoReplace(const std::string& from, const std::string& to) {
   if (badName(from) || badName(to)) return badNameError("rename", to);
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return Error::Errno("rename", to, errno);
-  // A file system without the flag: a second name, then the first one goes.
-  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return Error::Errno("rename", to, errno);
-  if (::unlink(from.c_str()) != 0) return Error::Errno("rename", from, errno);
+  if (renameNoReplaceAt(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0) return Error::Errno("rename", to, errno);
   return {};
 }
 
@@ -603,12 +600,7 @@ namespace {
 // `name` in the open folder takes `tmp` (in the same folder); with `replace`
 // whatever is there goes, else nothing may be there (EEXIST).
 int renameIn(int dir, const char* tmp, const char* name, bool replace) {
-  if (replace) return ::renameat(dir, tmp, dir, name);
-  if (::renameat2(dir, tmp, dir, name, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (::linkat(dir, tmp, dir, name, 0) != 0) return -1;
-  (void)::unlinkat(dir, tmp, 0);
-  return 0;
+  return replace ? ::renameat(dir, tmp, dir, name) : renameNoReplaceAt(dir, tmp, dir, name);
 }
 
 // The copy for MoveInto across file systems: a new file beside the name,
@@ -679,12 +671,8 @@ Error MoveInto(const std::string& from, const std::string& to, const FileIdentit
   if (expected) {
     if (Error e = checkSame(at, to, *expected, changed)) return e;
   }
-  int r = expected ? ::renameat(AT_FDCWD, from.c_str(), at.dir.fd, at.name.c_str())
-                   : ::renameat2(AT_FDCWD, from.c_str(), at.dir.fd, at.name.c_str(), RENAME_NOREPLACE);
-  if (r != 0 && !expected && (errno == EINVAL || errno == ENOSYS)) {
-    r = ::linkat(AT_FDCWD, from.c_str(), at.dir.fd, at.name.c_str(), 0);
-    if (r == 0) (void)::unlink(from.c_str());
-  }
+  const int r = expected ? ::renameat(AT_FDCWD, from.c_str(), at.dir.fd, at.name.c_str())
+                         : renameNoReplaceAt(AT_FDCWD, from.c_str(), at.dir.fd, at.name.c_str());
   if (r == 0) {
     if (placed) *placed = IdentityOf(fromStat(src));
     return {};

@@ -103,20 +103,16 @@ inline bool IsSameFile(const FileInfo& fi, const FileIdentity& id) {
   return fi.isRegular && !fi.isSymlink && fi.dev == id.dev && fi.ino == id.ino && fi.size == id.size &&
          fi.mtimeNs == id.mtimeNs;
 }
-// The file `from` (ours, in the same folder as `to`) takes the name `to` in
-// one rename, but only while `to` — looked up in its folder without following
-// a link at the last name — is still `expected`. Otherwise nothing changes,
-// *changed is set, and the error says what `to` is now.
-Error ReplaceIfSame(const std::string& from, const std::string& to, const FileIdentity& expected,
-                    bool* changed = nullptr);
-// Deletes `path` only while it is still `expected` (as ReplaceIfSame looks).
+// Deletes `path` only while it is still `expected`: looked up in its folder
+// without following a link at the last name. Otherwise nothing changes,
+// *changed is set, and the error says what `path` is now.
 Error RemoveIfSame(const std::string& path, const FileIdentity& expected, bool* changed = nullptr);
 // Renames `from` to `to` (both in one folder) only when no file or link is
 // named `to`; EEXIST otherwise. A link at `from` is moved as itself.
 Error RenameNoReplace(const std::string& from, const std::string& to);
 // Moves a finished file of kerno's own (`from`, in its private cache) to the
 // name `to` in a user's folder. With `expected`, `to` is replaced only while it
-// is still that file (as ReplaceIfSame looks); without, `to` must not exist.
+// is still that file (as RemoveIfSame looks); without, `to` must not exist.
 // Otherwise *changed is set and nothing changes. One rename where both are on
 // one file system; else a copy (bytes, mode, owner, time) into a new file
 // beside `to`, created without following links and written only through its

@@ -496,12 +496,6 @@ Error checkSame(const std::string& path, const FileIdentity& expected, bool* cha
 
 }  // namespace
 
-Error ReplaceIfSame(const std::string& from, const std::string& to, const FileIdentity& expected, bool* changed) {
-  if (badName(from) || badName(to)) return badNameError("rename", to);
-  if (Error e = checkSame(to, expected, changed)) return e;
-  return Rename(from, to);
-}
-
 Error RemoveIfSame(const std::string& path, const FileIdentity& expected, bool* changed) {
   if (badName(path)) return badNameError("remove", path);
   if (Error e = checkSame(path, expected, changed)) return e;
