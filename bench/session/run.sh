@@ -19,6 +19,8 @@ if [ "${SKIP_BUILD:-0}" != 1 ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKERNO_BENCH=ON -DKERNO_TESTS=OFF \
       -DKERNO_WERROR=OFF >/dev/null
   fi
+  src=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+  [ "$src" -ef . ] || echo "note: $build builds the sources in $src, not this checkout" >&2
   cmake --build "$build" -j2 --target kerno tools >/dev/null
 fi
 # The generator is a target of builds with KERNO_BENCH; any other build gets it

@@ -331,12 +331,36 @@ class Table:
             print(line(r))
 
 
-async def loop_lag(stop, lags):
-    """How late the client's own loop wakes: the error bar on its latencies."""
-    while not stop.is_set():
-        t = time.perf_counter()
-        await asyncio.sleep(0.005)
-        lags.append(time.perf_counter() - t - 0.005)
+class LoopLag:
+    """How long the client's loop takes to see a byte that has arrived: a
+    thread writes its clock to a socket every 5 ms and the loop reads it. The
+    error bar on every latency the client stamps."""
+
+    def __init__(self):
+        self.lags = []
+        self._stop = threading.Event()
+        self._r, self._w = socket.socketpair()
+        self._r.setblocking(False)
+        asyncio.get_running_loop().add_reader(self._r.fileno(), self._read)
+        self._thread = threading.Thread(target=self._write, daemon=True)
+        self._thread.start()
+
+    def _write(self):
+        while not self._stop.is_set():
+            self._w.send(b"%.9f;" % time.perf_counter())
+            time.sleep(0.005)
+
+    def _read(self):
+        data, now = self._r.recv(65536), time.perf_counter()
+        self.lags.extend(now - float(t) for t in data.split(b";") if t)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        asyncio.get_running_loop().remove_reader(self._r.fileno())
+        self._r.close()
+        self._w.close()
+        return self.lags
 
 
 # ---------------------------------------------------------------------------
@@ -424,12 +448,10 @@ async def part_a(a, data, run, table):
                 if headers.get("connection", "").lower() == "close":
                     conn.close()
 
-        stop, lags = asyncio.Event(), []
-        lagger = asyncio.create_task(loop_lag(stop, lags))
+        lagger = LoopLag()
         slots = active + [None] * (a.active - len(active))
         await asyncio.gather(*(client(i, c) for i, c in enumerate(slots)))
-        stop.set()
-        await lagger
+        lags = lagger.stop()
 
         # Are the idle ones still served after sitting quiet through the run?
         still = {"answered": 0, "closed": 0}
@@ -644,11 +666,9 @@ async def part_c(a, data, run, table):
             busy.clear()
             return results
 
-        stop, lags = asyncio.Event(), []
-        lagger = asyncio.create_task(loop_lag(stop, lags))
+        lagger = LoopLag()
         results = (await asyncio.gather(operations(), *(poller() for _ in range(a.c_pollers))))[0]
-        stop.set()
-        await lagger
+        lags = lagger.stop()
         included = len(results[0][0]["files"])
         restored = results[1][0]
         reconciled = sum(1 for f in results[0][0]["files"] if "compressedSize" in f)
