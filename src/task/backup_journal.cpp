@@ -189,6 +189,12 @@ Reconciled Reconcile(const std::string& path) {
     out.kind = Reconciled::Kind::TakeBack;
     out.backupPath = backup;
     out.record = rec.value;
+    // A restart may number devices and files anew: the result's identity is
+    // taken from the file that was just matched to the record by its bytes.
+    if (auto now = util::Lstat(rec.value.resultPath); now.err.Ok()) {
+      out.record.result.dev = now.value.dev;
+      out.record.result.ino = now.value.ino;
+    }
     out.originalSize = bst.value.size;
     util::log::Info("[task] taken back as compressed: " + path);
     return out;

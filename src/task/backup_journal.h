@@ -54,7 +54,10 @@ struct Reconciled {
 // recorded result and that file is the result as written (TakeBack); the file at path is the backup's own bytes, a
 // compression that never finished (Dropped: backup deleted); anything else
 // (KeptAside: the backup and its record renamed to "NAME.kept-SECONDS", never
-// deleted). Logs one line for every case but None.
+// deleted). Logs one line for every case but None. For TakeBack, the
+// record's result carries the identity the file has now. Slow (whole files are
+// digested): the registry calls it with no lock held, the backup's name
+// reserved so that no other addition decides about it at the same time.
 Reconciled Reconcile(const std::string& path);
 
 }  // namespace task

@@ -122,28 +122,59 @@ void sweepFolderOnce(const std::string& dir) {
 
 }  // namespace
 
-void TaskImage::waitIdle(std::unique_lock<std::mutex>& lk) {
-  idle_.wait(lk, [this] { return !running_; });
+void TaskImage::waitIdle(std::unique_lock<std::mutex>& lk, bool stopCompression) {
+  idle_.wait(lk, [&] {
+    // Restoring and removing are how a user stops a compression: kill the
+    // program; the image was never touched, and the run deletes its own files.
+    if (stopCompression && busy_ == Busy::Compressing) cancel_.store(true);
+    return busy_ == Busy::No;
+  });
+}
+
+void TaskImage::setIdle(std::unique_lock<std::mutex>& lk) {
+  (void)lk;  // held: busy_ is guarded by mu_
+  busy_ = Busy::No;
+  idle_.notify_all();
 }
 
 void TaskImage::CancelRunning() {
   std::unique_lock lk(mu_);
-  if (!running_) return;
-  cancel_.store(true);
-  waitIdle(lk);
+  waitIdle(lk, true);
+}
+
+bool TaskImage::Removed() {
+  std::scoped_lock lock(mu_);
+  return removed_;
+}
+
+TaskImage::Leftovers TaskImage::Unlist() {
+  std::unique_lock lk(mu_);
+  waitIdle(lk, true);
+  Leftovers out;
+  if (removed_) return out;
+  removed_ = true;
+  if (!backupPath.empty()) {
+    // Putting the original back failed: this copy may be the only sound
+    // original. Leave it in the cache rather than lose the user's image.
+    (originalOnlyInBackup ? out.keptBackup : out.backup) = backupPath.str();
+    backupPath.clear();
+  }
+  out.thumbnail = thumbnailPath.str();
+  thumbnailPath.clear();
+  return out;
 }
 
 util::Error TaskImage::Compress() {
   std::unique_lock lk(mu_);
   // Queued again while running: the second run starts when the first has ended.
   waitIdle(lk);
+  if (removed_) return errorRemoved;
   if (IsCompressed) return errorAlreadyCompressed;
-  running_ = true;
+  busy_ = Busy::Compressing;
   cancel_.store(false);
   util::Error e = runCompression(lk);
-  running_ = false;
   cancel_.store(false);
-  idle_.notify_all();
+  setIdle(lk);
   return e;
 }
 
@@ -324,6 +355,7 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
 
   CompressedSize = rst.value.size;
   IsCompressed = true;
+  if (replacing) ++originalMoves_;
   option = opt;
   stamps().original = orig;
   stamps().result = stampOf(rst.value);
@@ -345,34 +377,56 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
 
 util::Error TaskImage::Restore(bool keepChanged) {
   std::unique_lock lk(mu_);
-  if (running_) {
-    // Restoring is how a user stops a compression: kill the program; the image
-    // was never touched, and the run deletes its own files.
-    cancel_.store(true);
-    waitIdle(lk);
-  }
-  if (!IsCompressed) return errorNotCompressed;
-  if (isReplacing()) {
-    if (util::Error e = unbackup(keepChanged)) {
-      // The image keeps its result and its backup; the backup is never given up.
-      originalOnlyInBackup = true;
-      return e;
-    }
+  waitIdle(lk, true);
+  if (removed_ || !IsCompressed) return errorNotCompressed;
+  // Busy, the state below stays as read: a compression, a removal or another
+  // restore of this image waits, and readers see it compressed until the
+  // original is back.
+  busy_ = Busy::Restoring;
+  const bool replacing = isReplacing();
+  const bool webp = replacing && isReplacingWithDifferentFormat();
+  const std::string backup = backupPath.str();
+  const Stamps st = stamps();
+  lk.unlock();
+  RunFileWorkHook("restore");
+
+  util::Error e;
+  if (replacing) {
+    e = backup.empty() ? errorNoBackup : putBack(Path, backup, st, webp, keepChanged);
   } else {
     // The copy written elsewhere goes, but only while it is the file kerno wrote.
-    const std::string& out = stamps().resultPath;
+    const std::string& out = st.resultPath;
     bool changed = false;
-    util::Error e = util::RemoveIfSame(out, IdentityOf(stamps().result), &changed);
-    if (e && changed) util::log::Warn("[task] restore leaves " + out + ": not the file kerno wrote");
-    else if (e) util::log::Warn("[task] restore leaves " + out + ": " + e.Message());
+    util::Error gone = util::RemoveIfSame(out, IdentityOf(st.result), &changed);
+    if (gone && changed) util::log::Warn("[task] restore leaves " + out + ": not the file kerno wrote");
+    else if (gone) util::log::Warn("[task] restore leaves " + out + ": " + gone.Message());
     // A result that could not be deleted stays recorded, so that a later
     // compression of this image may still replace it.
-    if (e.Ok() || changed) DeleteOutputRecord(out);
-    setStanding(stamps().result, false);
+    if (gone.Ok() || changed) DeleteOutputRecord(out);
+    setStanding(st.result, false);
+  }
+
+  lk.lock();
+  if (e) {
+    // The image keeps its result and its backup; the backup is never given up.
+    originalOnlyInBackup = true;
+    setIdle(lk);
+    return e;
   }
   IsCompressed = false;
   CompressedSize = 0;
   replacingDecision_ = -1;
+  if (replacing) {
+    ++originalMoves_;
+    backupPath.clear();
+    originalOnlyInBackup = false;
+    // The original is back at its name: its copy goes. Still busy meanwhile,
+    // so that no new compression meets the old backup's name taken.
+    lk.unlock();
+    DeleteBackup(backup);
+    lk.lock();
+  }
+  setIdle(lk);
   return {};
 }
 

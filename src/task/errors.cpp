@@ -10,5 +10,6 @@ const util::Error errorNoBackup = util::Error::New("no backup");
 const util::Error ErrorCompressFailed = util::Error::New("COMPRESS_FAILED");
 const util::Error ErrorCompressLarger = util::Error::New("COMPRESS_LARGER");
 const util::Error ErrorCompressFileFailed = util::Error::New("COMPRESS_FILE_FAILED");
+const util::Error errorRemoved = util::Error::New("removed from the list");
 
 }  // namespace task

@@ -13,5 +13,7 @@ extern const util::Error errorNoBackup;             // "no backup"
 extern const util::Error ErrorCompressFailed;       // "COMPRESS_FAILED"
 extern const util::Error ErrorCompressLarger;       // "COMPRESS_LARGER"; compared by identity
 extern const util::Error ErrorCompressFileFailed;   // "COMPRESS_FILE_FAILED"
+// An image removed from the list while a request about it was under way.
+extern const util::Error errorRemoved;              // "removed from the list"
 
 }  // namespace task

@@ -46,6 +46,19 @@ util::Error MakePrivateDir(const std::string& dir) {
 
 std::condition_variable_any TaskImage::idle_;
 
+namespace {
+std::function<void(const char*)>& fileWorkHook() {
+  static std::function<void(const char*)> hook;
+  return hook;
+}
+}  // namespace
+
+void SetFileWorkHookForTesting(std::function<void(const char*)> hook) { fileWorkHook() = std::move(hook); }
+
+void RunFileWorkHook(const char* stage) {
+  if (const auto& hook = fileWorkHook()) hook(stage);
+}
+
 std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size) {
   int64_t n = _uuid.fetch_add(1) + 1;
   return std::allocate_shared<TaskImage>(RecordAllocator<TaskImage>{}, std::to_string(n), std::move(path), size);
@@ -189,18 +202,20 @@ util::Error TaskImage::backup(const util::FileIdentity* expect) {
 
 util::Error TaskImage::unbackup(bool keepChanged) {
   if (backupPath.empty()) return errorNoBackup;
-  return putBack(isReplacingWithDifferentFormat(), keepChanged);
+  if (util::Error e = putBack(Path, backupPath, stamps(), isReplacingWithDifferentFormat(), keepChanged)) return e;
+  dropBackup();
+  return {};
 }
 
-util::Error TaskImage::putBack(bool webp, bool keepChanged) {
-  const Stamps& st = stamps();
+util::Error TaskImage::putBack(const std::string& path, const std::string& backup, const Stamps& st, bool webp,
+                               bool keepChanged) {
   const util::FileIdentity result{st.result.dev, st.result.ino, st.result.size, st.result.mtimeNs};
   // The original goes back where the result was written, a name recorded at
   // compression time and never resolved again: a link planted at Path since
   // leads nowhere. A WebP conversion deleted the image: it comes back beside
   // its ".webp" as a new file, never over one that appeared since.
-  const std::string target = webp ? CanonicalName(Path) : st.resultPath;
-  if (target.empty()) return util::Error::New("restore " + Path + ": no record of where the result was written");
+  const std::string target = webp ? CanonicalName(path) : st.resultPath;
+  if (target.empty()) return util::Error::New("restore " + path + ": no record of where the result was written");
   const std::string dir = util::path::Dir(target);
   // The ".webp" goes only while it is the very file kerno wrote.
   auto dropWebp = [&] {
@@ -213,9 +228,8 @@ util::Error TaskImage::putBack(bool webp, bool keepChanged) {
   if (webp) {
     // The conversion left the image where it was (a link is never deleted
     // for it): only the ".webp" has to go.
-    if (auto now = util::Stat(Path); now.err.Ok() && util::IsSameFile(now.value, IdentityOf(st.original))) {
+    if (auto now = util::Stat(path); now.err.Ok() && util::IsSameFile(now.value, IdentityOf(st.original))) {
       dropWebp();
-      dropBackup();
       return {};
     }
   }
@@ -229,12 +243,12 @@ util::Error TaskImage::putBack(bool webp, bool keepChanged) {
   if (tmp.err) return tmp.err;
   util::CopyOptions opts;
   opts.createMode = 0600;
-  util::Error e = util::CopyFile(backupPath, tmp.value, opts);
+  util::Error e = util::CopyFile(backup, tmp.value, opts);
   const FileStamp& original = st.original;
   if (e.Ok() && original.mode != 0) {
     e = util::SetAttributes(tmp.value, original.mode, original.uid, original.gid, original.mtimeNs);
   } else if (e.Ok()) {
-    if (auto bst = util::Stat(backupPath); bst.err.Ok()) (void)util::SetModTime(tmp.value, bst.value.mtimeNs);
+    if (auto bst = util::Stat(backup); bst.err.Ok()) (void)util::SetModTime(tmp.value, bst.value.mtimeNs);
   }
   if (e.Ok()) e = util::SyncFile(tmp.value);
   if (e.Ok()) {
@@ -260,9 +274,8 @@ util::Error TaskImage::putBack(bool webp, bool keepChanged) {
   }
   // The original has its name back; a folder that cannot be flushed now does
   // not undo that.
-  if (util::Error synced = util::SyncDir(dir)) util::log::Warn("[task] restore " + Path + " " + synced.Message());
+  if (util::Error synced = util::SyncDir(dir)) util::log::Warn("[task] restore " + path + " " + synced.Message());
   if (webp) dropWebp();
-  dropBackup();
   return {};
 }
 
@@ -283,12 +296,6 @@ void TaskImage::TakeBack(const std::string& backup, const std::string& format, c
   stamps().original = original;
   stamps().result = result;
   stamps().resultPath = resultPath;
-  // A restart may number devices and files anew: the result's identity is
-  // taken from the file that was just matched to the record by its bytes.
-  if (auto st = util::Lstat(resultPath); st.err.Ok()) {
-    stamps().result.dev = st.value.dev;
-    stamps().result.ino = st.value.ino;
-  }
 }
 
 }  // namespace task

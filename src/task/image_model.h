@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,8 +72,10 @@ class TaskImage {
   TaskImage& operator=(const TaskImage&) = delete;
 
   // The record's own lock (BasicLockable, so std::scoped_lock works on the image).
-  // A compression holds it only for its short state changes, never while a
-  // program runs, so readers never wait for a compression.
+  // Held only for short state changes, never while files are copied, flushed
+  // or decoded or a program runs: a compression, a restore, a removal's
+  // clean-up and the making of a thumbnail mark the image busy instead and do
+  // their file work unlocked, so readers never wait for them.
   void lock() { mu_.lock(); }
   void unlock() { mu_.unlock(); }
 
@@ -121,28 +124,60 @@ class TaskImage {
   // into a temporary file without holding the lock; the image file is only
   // replaced, in one rename, once the result is complete and smaller.
   util::Error Compress();
-  // Stops a running compression of this image first (its image stays untouched).
-  // A file that is no longer the result kerno wrote is never replaced: the
-  // restore fails and the backup stays, unless `keepChanged`, when that file
-  // is first renamed aside ("NAME.kept-SECONDS") and the original put back.
+  // Stops a running compression of this image first (its image stays untouched)
+  // and waits for any other run on it. A file that is no longer the result
+  // kerno wrote is never replaced: the restore fails and the backup stays,
+  // unless `keepChanged`, when that file is first renamed aside
+  // ("NAME.kept-SECONDS") and the original put back. errorNotCompressed for
+  // an image that is not compressed or was removed meanwhile. Expects the
+  // image's lock NOT held; holds it only to read and publish the state.
   util::Error Restore(bool keepChanged = false);
   // Stops a running compression of this image and waits until it has cleaned
   // up. Expects the image's lock NOT held.
   void CancelRunning();
+
+  // What a removal leaves to delete, once nothing runs on the image any more.
+  struct Leftovers {
+    std::string backup;      // to delete ("" for none)
+    std::string keptBackup;  // kept: it may be the only sound original
+    std::string thumbnail;   // to delete ("" for none)
+  };
+  // For a removal: stops a running compression, waits for any run on the image
+  // to end, marks it removed (no compression, restore or thumbnail starts on
+  // it afterwards) and hands over its cache files, leaving their fields empty.
+  // Nothing for an image removed already. Deletes nothing itself.
+  // Expects the image's lock NOT held.
+  Leftovers Unlist();
+  // Whether Unlist has run. Takes the image's lock.
+  bool Removed();
   // Takes an image back as compressed in place after a restart: the file at
   // `resultPath` (Path's canonical form, or its ".webp") is the recorded result
-  // of compressing `backup`.
+  // of compressing `backup`, and `result` names that file as it is now (its
+  // identity as well: a restart may number devices and files anew).
   void TakeBack(const std::string& backup, const std::string& format, const std::string& resultPath,
                 const FileStamp& original, const FileStamp& result);
 
-  // ---- Thumbnail cache; takes the image's lock. ----
+  // ---- Thumbnail cache ----
+  // The thumbnail's file, made on first request: decoded and written with the
+  // image's lock released (one making at a time per image; other requests for
+  // it wait for that one), and published under it. Made again when the
+  // image's original moved meanwhile (a compression or restore ended).
+  // errorRemoved when the image was removed meanwhile.
   util::Result<std::string> ThumbnailImagePath();
 
  private:
-  util::Error initThumbnailPath();
+  enum class Busy : uint8_t { No, Compressing, Restoring, Removing };
+  struct Stamps;
   util::Error runCompression(std::unique_lock<std::mutex>& lk);
-  void waitIdle(std::unique_lock<std::mutex>& lk);
-  util::Error putBack(bool webp, bool keepChanged);
+  // Waits, with the lock released, until no run holds the image; a running
+  // compression is told to stop first when `stopCompression`.
+  void waitIdle(std::unique_lock<std::mutex>& lk, bool stopCompression = false);
+  void setIdle(std::unique_lock<std::mutex>& lk);
+  // Restore's file work, on a copy of the state taken under the lock (nothing
+  // else changes it while the image is busy): puts the original back (or drops
+  // the ".webp"). On failure nothing changes and the backup stays.
+  static util::Error putBack(const std::string& path, const std::string& backup, const Stamps& st, bool webp,
+                             bool keepChanged);
   void dropBackup();
 
   // The files of the standing compression: the image as it was when it began
@@ -162,15 +197,27 @@ class TaskImage {
   // a compression decides it, so that restoring follows the same decision even
   // if the folders' identity changes meanwhile. Guarded by the image's lock.
   int8_t replacingDecision_ = -1;  // -1 undecided, 0 no, 1 yes
-  bool running_ = false;             // guarded by mu_
+  Busy busy_ = Busy::No;             // guarded by mu_
+  bool removed_ = false;             // guarded by mu_
+  bool thumbnailing_ = false;        // a request is making the thumbnail; guarded by mu_
+  // Counts the changes of which file holds the original (a compression in
+  // place committed, a restore done): a thumbnail decoded from a file that
+  // was replaced meanwhile is made again. Guarded by mu_.
+  uint32_t originalMoves_ = 0;
   std::atomic<bool> cancel_{false};  // read by the program runner while it waits
   std::unique_ptr<Stamps> stamps_;
 
   std::mutex mu_;
-  // Signalled when some image's running_ turns false. One for all images:
-  // waiting for a run to end is rare, and each waiter checks its own image.
+  // Signalled when some image's busy_ turns No or its thumbnail's making ends.
+  // One for all images: such waits are rare, and each waiter checks its own image.
   static std::condition_variable_any idle_;
 };
+
+// For tests only: `hook` is called with "include", "restore", "remove" or
+// "thumbnail" as that operation begins its file work, with no lock of the registry or of an
+// image held; set it while no such operation runs. An empty hook: nothing.
+void SetFileWorkHookForTesting(std::function<void(const char* stage)> hook);
+void RunFileWorkHook(const char* stage);
 
 // Creates a record with the next ID ("1" for the first image of the process).
 std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size);

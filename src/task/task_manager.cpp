@@ -183,6 +183,7 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
     bool fromWebp = false;
     bool hasBackup = false;
     uint64_t realDigest = 0;
+    uint32_t reconciled = 0;  // 1 + its index in `reconciling`, when it has a backup
   };
   // Backups are named after the canonical path, whatever spelling was given.
   CanonicalNamer canonical;
@@ -240,7 +241,52 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
     });
   }
 
+  // What the cache says about each new image that has a backup: decided from
+  // the files (whole backups digested) with no lock held. Each backup's name
+  // is reserved meanwhile, so that no other addition decides about the same
+  // backup at once; a name another one holds is left to that one, which lists
+  // the image. Whether the path is still new is asked again below.
+  struct Pending {
+    size_t candidate;
+    std::string backupName;
+    Reconciled rec;
+  };
+  std::vector<Pending> reconciling;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (candidates[i].hasBackup) {
+      reconciling.push_back({i, CacheFileName(canonical(std::string(found.Path(found.files[candidates[i].file])))), {}});
+    }
+  }
+  if (!reconciling.empty()) {
+    std::vector<Pending> mine;
+    {
+      std::scoped_lock lock(mu_);
+      PathIter listed = path2image.begin();
+      for (auto& p : reconciling) {
+        Candidate& c = candidates[p.candidate];
+        const auto& f = found.files[c.file];
+        const std::string_view path = found.Path(f);
+        listed = seekPath(listed, path2image.end(), path);
+        const bool known = (listed != path2image.end() && (*listed)->Path == path) ||
+                           listedElsewhere(f.dev, f.ino, c.realDigest);
+        if (known || !reconciling_.insert(p.backupName).second) {
+          c.reconciled = UINT32_MAX;  // listed, or being listed by another addition
+          continue;
+        }
+        mine.push_back(std::move(p));
+      }
+    }
+    reconciling = std::move(mine);
+    if (!reconciling.empty()) RunFileWorkHook("include");
+    for (size_t i = 0; i < reconciling.size(); ++i) {
+      auto& p = reconciling[i];
+      p.rec = Reconcile(std::string(found.Path(found.files[candidates[p.candidate].file])));
+      candidates[p.candidate].reconciled = static_cast<uint32_t>(i + 1);
+    }
+  }
+
   std::scoped_lock lock(mu_);
+  for (const auto& p : reconciling) reconciling_.erase(p.backupName);
   std::vector<ImagePtr> added;
   {
     // The identity tables grow once for the files not listed by this path yet.
@@ -255,15 +301,16 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
     real2image.Reserve(real2image.Size() + fresh);
   }
   PathIter listed = path2image.begin();  // candidates ascend: so does the search
+  const Reconciled none;
   for (const auto& c : candidates) {
+    if (c.reconciled == UINT32_MAX) continue;
     const auto& f = found.files[c.file];
     const std::string_view path = found.Path(f);
     listed = seekPath(listed, path2image.end(), path);
     if (listed != path2image.end() && (*listed)->Path == path) continue;
     if (listedElsewhere(f.dev, f.ino, c.realDigest)) continue;
     std::string p(path);
-    Reconciled rec;
-    if (c.hasBackup) rec = Reconcile(p);
+    const Reconciled& rec = c.reconciled != 0 ? reconciling[c.reconciled - 1].rec : none;
     const bool takeBack = rec.kind == Reconciled::Kind::TakeBack;
     if (c.fromWebp && !takeBack) continue;
     auto image = NewTaskImage(std::move(p), takeBack ? rec.originalSize : f.size);
@@ -295,30 +342,41 @@ ImagePtr TaskManager::GetImage(const std::string& key) {
 }
 
 void TaskManager::Remove(const std::vector<std::string>& keys) {
+  // Looked up under the lock; the waits (a compression stopped, a restore
+  // finishing) and the deletions happen outside it. Until they are done the
+  // images stay listed, as if the removal had not begun yet; then they leave
+  // the lists at once.
+  std::vector<ImagePtr> images;
+  {
+    std::scoped_lock lock(mu_);
+    std::unordered_set<const TaskImage*> named;
+    for (const auto& key : keys) {
+      ImagePtr image = lookup(key);
+      // An image named twice in one call is removed once.
+      if (image && named.insert(image.get()).second) {
+        waitingQueue_.Remove(image);
+        images.push_back(std::move(image));
+      }
+    }
+  }
+  if (images.empty()) return;
+  RunFileWorkHook("remove");
+  for (const auto& image : images) {
+    // A running compression is stopped first; it leaves the image untouched.
+    TaskImage::Leftovers left = image->Unlist();
+    if (!left.keptBackup.empty()) {
+      util::log::Warn("[task] remove keeps backup " + left.keptBackup + " of " + image->Path);
+    }
+    if (!left.backup.empty()) DeleteBackup(left.backup);  // a failed delete is ignored
+    if (!left.thumbnail.empty()) (void)util::RemoveFile(left.thumbnail);
+  }
   std::scoped_lock lock(mu_);
   std::unordered_set<const TaskImage*> gone;
-  for (const auto& key : keys) {
-    ImagePtr image = lookup(key);
-    // An image named twice in one call is removed once: the lists drop it at the end.
-    if (!image || !gone.insert(image.get()).second) continue;
+  for (const auto& image : images) {
+    // Another removal of the same image may have taken it out already.
+    if (lookup(image->ID) != image) continue;
     unregister(image);
-    // A running compression is stopped first; it leaves the image untouched.
-    image->CancelRunning();
-    std::scoped_lock imageLock(*image);
-    if (!image->backupPath.empty()) {
-      if (image->originalOnlyInBackup) {
-        // Putting the original back failed: this copy may be the only sound
-        // original. Leave it in the cache rather than lose the user's image.
-        util::log::Warn("[task] remove keeps backup " + image->backupPath.str() + " of " + image->Path);
-      } else {
-        DeleteBackup(image->backupPath);  // a failed delete is ignored
-      }
-      image->backupPath.clear();
-    }
-    if (!image->thumbnailPath.empty()) {
-      (void)util::RemoveFile(image->thumbnailPath);
-      image->thumbnailPath.clear();
-    }
+    gone.insert(image.get());
   }
   dropFromLists(gone);
 }
@@ -346,11 +404,17 @@ void TaskManager::Compress(const std::vector<std::string>& keys, const std::shar
 
 std::vector<std::pair<ImagePtr, util::Error>> TaskManager::Restore(const std::vector<std::string>& keys,
                                                                     bool keepChanged) {
-  std::scoped_lock lock(mu_);
+  // Looked up under the lock, restored outside it: copying an original back
+  // and flushing it never holds up the list or another request.
+  std::vector<ImagePtr> images;
+  {
+    std::scoped_lock lock(mu_);
+    for (const auto& key : keys) {
+      if (ImagePtr image = lookup(key)) images.push_back(std::move(image));
+    }
+  }
   std::vector<std::pair<ImagePtr, util::Error>> failed;
-  for (const auto& key : keys) {
-    ImagePtr image = lookup(key);
-    if (!image) continue;
+  for (const auto& image : images) {
     util::Error e = image->Restore(keepChanged);
     if (e && !e.Is(errorNotCompressed)) {
       util::log::Error("[task] restore !!! " + image->Path + " " + e.Message());
@@ -411,6 +475,8 @@ void TaskManager::doCompress(const ImagePtr& image) {
     ~Active() { --n; }
   } active(activeWorkers_);
   try {
+    // Removed after it was taken from the queue: nothing to report.
+    if (image->Removed()) return;
     util::log::Info("[task] compress ... " + image->Path);
     OnCompressStart(image);
     util::Error err = image->Compress();

@@ -5,6 +5,11 @@
 // a time — one image's lock or the queue's lock, never both. Nothing takes the
 // registry's lock while holding an image's or the queue's lock. Progress
 // callbacks run with none of these held.
+//
+// No file work and no wait under the registry's lock: an operation looks its
+// images up under it, acts with it released (copies, flushes, renames,
+// deletions, digests, stopping a program), and publishes the outcome under
+// it again. Images being worked on are marked busy on their own record.
 #pragma once
 
 #include <atomic>
@@ -48,6 +53,8 @@ class TaskManager {
   ImagePtr GetImage(const std::string& key);
   // Unregisters the named images (and withdraws them from the queue), deleting
   // their backups and thumbnails; image files and results are never deleted.
+  // A running compression is stopped and a running restore finished first;
+  // the images stay listed until their files are dealt with.
   void Remove(const std::vector<std::string>& keys);
 
   // Gives each named (or, for an empty list, every) image the option unless it
@@ -112,6 +119,9 @@ class TaskManager {
   // path each image had when it was added. Guarded by mu_.
   IdentityIndex file2image;  // key: fileKey(fileDev, fileIno)
   IdentityIndex real2image;  // key: realDigest
+  // Backup names (CacheFileName) that an addition is reconciling with no lock
+  // held; no other addition decides about them meanwhile. Guarded by mu_.
+  std::unordered_set<std::string> reconciling_;
   Gate parallelChan_;
   std::once_flag dispatcherStarted_;
   std::atomic<bool> stopping_{false};

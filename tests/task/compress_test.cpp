@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cfg/cfg.h"
@@ -260,6 +266,159 @@ TEST_F(CompressTest, RemoveAfterInPlaceKeepsTheResultAndDeletesTheBackup) {
   m.Remove({image->ID});
   EXPECT_FALSE(Exists(backup));
   EXPECT_EQ(util::Stat(image->Path).value.size, testing_support::kFakeResultSize);
+}
+
+// Holds the first operation that begins its file work of `stage` there until
+// Release: the test acts while that operation is known to be in the middle of it.
+class FileWorkGate {
+ public:
+  explicit FileWorkGate(std::string stage) : stage_(std::move(stage)) {
+    SetFileWorkHookForTesting([this](const char* s) {
+      if (stage_ != s) return;
+      std::unique_lock lk(mu_);
+      if (entered_) return;
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [this] { return released_; });
+    });
+  }
+  ~FileWorkGate() {
+    Release();
+    SetFileWorkHookForTesting(nullptr);
+  }
+  void WaitEntered() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return entered_; });
+  }
+  void Release() {
+    std::scoped_lock lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::string stage_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false;
+};
+
+// The list, a lookup and a queueing are answered while a restore, a removal,
+// an addition that reconciles a backup or a thumbnail's making is held in its
+// file work: none of them keeps the registry's lock or an image's lock there.
+TEST_F(CompressTest, ListAndQueueAreAnsweredDuringFileWork) {
+  for (const std::string stage : {"restore", "remove", "include", "thumbnail"}) {
+    SCOPED_TRACE(stage);
+    const std::string folder = dir / ("img-" + stage);
+    dir.Write("img-" + stage + "/a.png", FakeImage("png", 300));
+    dir.Write("img-" + stage + "/b.png", FakeImage("png", 300));
+    TaskManager first(1);
+    const auto listed = first.Include({folder});
+    ASSERT_EQ(listed.size(), 2u);
+    const ImagePtr a = listed[0];
+    a->option = std::make_shared<Option>();
+    ASSERT_TRUE(a->Compress().Ok());
+    // An addition reconciles a backup when the service comes back after a
+    // restart and the image's folder is added again.
+    TaskManager restarted(1);
+    TaskManager& m = stage == "include" ? restarted : first;
+    if (stage == "include") {
+      ASSERT_EQ(restarted.Include({folder + "/b.png"}).size(), 1u);
+    }
+    const std::string b = folder + "/b.png";
+
+    FileWorkGate gate(stage);
+    std::thread op([&] {
+      if (stage == "restore") {
+        EXPECT_TRUE(m.Restore({a->ID}).empty());
+      } else if (stage == "remove") {
+        m.Remove({a->ID});
+      } else if (stage == "include") {
+        EXPECT_EQ(m.Include({folder}).size(), 1u);
+      } else {
+        (void)m.GetImage(b)->ThumbnailImagePath();
+      }
+    });
+    gate.WaitEntered();
+    auto answered = std::async(std::launch::async, [&] {
+      auto images = m.Images();
+      for (const auto& i : images) {
+        std::scoped_lock lock(*i);  // as the list answer reads each record
+        (void)i->IsCompressed;
+      }
+      m.Compress({b}, std::make_shared<Option>());
+      return images.size();
+    });
+    // Only turns a deadlock into a failure; nothing here is timed.
+    const bool answeredMeanwhile = answered.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+    gate.Release();
+    op.join();
+    EXPECT_TRUE(answeredMeanwhile) << "waited for the " << stage << "'s file work";
+    EXPECT_EQ(answered.get(), stage == "include" ? 1u : 2u);
+    EXPECT_EQ(m.waitingQueue().IndexOf(m.GetImage(b)), 0);
+  }
+}
+
+// A removal that meets a restore in its file work waits for it: the original
+// is back at its name and nothing of the cache is lost on the way.
+TEST_F(CompressTest, RemoveDuringARestoreWaitsForIt) {
+  const std::string original = FakeImage("png", 300);
+  dir.Write("img/a.png", original);
+  TaskManager m(1);
+  auto image = m.Include({dir / "img"}).at(0);
+  image->option = std::make_shared<Option>();
+  ASSERT_TRUE(image->Compress().Ok());
+  const std::string backup = image->backupPath;
+
+  FileWorkGate gate("restore");
+  std::thread restore([&] { EXPECT_TRUE(m.Restore({image->ID}).empty()); });
+  gate.WaitEntered();
+  std::thread remove([&] { m.Remove({image->ID}); });
+  gate.Release();
+  restore.join();
+  remove.join();
+  EXPECT_EQ(ReadAll(image->Path), original);
+  EXPECT_FALSE(Exists(backup));
+  EXPECT_TRUE(m.Images().empty());
+  std::scoped_lock lock(*image);
+  EXPECT_FALSE(image->IsCompressed);
+}
+
+// Two additions of one folder at once, one of them held while it reconciles
+// a backup: the other neither waits for it nor lists that image; the image
+// ends up listed once, taken back as compressed, and its backup kept.
+TEST_F(CompressTest, TwoIncludesOfAFolderWithABackupListItOnce) {
+  dir.Write("img/a.png", FakeImage("png", 300));
+  dir.Write("img/b.png", FakeImage("png", 300));
+  std::string backup;
+  {
+    TaskManager before(1);
+    auto a = before.Include({dir / "img/a.png"}).at(0);
+    a->option = std::make_shared<Option>();
+    ASSERT_TRUE(a->Compress().Ok());
+    backup = a->backupPath;
+  }
+  TaskManager m(1);
+  FileWorkGate gate("include");
+  std::vector<ImagePtr> held;
+  std::thread first([&] { held = m.Include({dir / "img"}); });
+  gate.WaitEntered();
+  const auto other = m.Include({dir / "img"});
+  gate.Release();
+  first.join();
+  std::vector<std::string> paths;
+  for (const auto& list : {held, other}) {
+    for (const auto& i : list) paths.push_back(i->Path);
+  }
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{dir / "img/a.png", dir / "img/b.png"}));
+  ASSERT_EQ(m.Images().size(), 2u);
+  const ImagePtr a = m.GetImage(dir / "img/a.png");
+  EXPECT_EQ(held.at(0), a);
+  std::scoped_lock lock(*a);
+  EXPECT_TRUE(a->IsCompressed);
+  EXPECT_EQ(a->backupPath, backup);
+  EXPECT_TRUE(Exists(backup));
 }
 
 TEST_F(CompressTest, OutputPaths) {
