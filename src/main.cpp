@@ -129,8 +129,8 @@ int run(int argc, char** argv) {
   int64_t toolTimeout = conf::CFG.ToolTimeout;
   flags.Int("toolTimeout", &toolTimeout,
             "seconds one external program may run per started 10 MiB of image before it is stopped (0: no limit)");
-  int64_t maxConnections = 512, readTimeout = 60, idleTimeout = 300;
-  flags.Int("maxConnections", &maxConnections, "HTTP connections served at once; more get 503 (WebSockets not counted)");
+  int64_t maxConnections = 10000, readTimeout = 60, idleTimeout = 300;
+  flags.Int("maxConnections", &maxConnections, "HTTP connections open at once; past it the longest-idle is closed, and 503 only when all are busy (WebSockets not counted)");
   flags.Int("readTimeout", &readTimeout, "seconds to receive one request, header and body");
   flags.Int("idleTimeout", &idleTimeout, "seconds a keep-alive connection may wait for its next request");
   std::vector<std::string> args = util::CommandLineArgs(argc, argv);

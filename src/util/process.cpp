@@ -43,12 +43,16 @@ void OnStopRequest(std::function<void(const char* name)> onStop) {
 }
 
 // Each connection holds a descriptor: take all the system allows us.
-void RaiseOpenFileLimit() {
+size_t RaiseOpenFileLimit() {
   struct rlimit rl {};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &rl);
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    struct rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
   }
+  // select() is never used, so descriptors past 1024 are safe.
+  return rl.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(rl.rlim_cur);
 }
 
 // glibc raises its bound for large blocks to the largest one freed, so after one

@@ -20,8 +20,9 @@ void BlockStopRequests();
 // its own when the first stop request arrives. Call once.
 void OnStopRequest(std::function<void(const char* name)> onStop);
 
-// Raises the open-files limit as far as the system allows, where there is one.
-void RaiseOpenFileLimit();
+// Raises the open-files limit as far as the system allows, where there is
+// one, and returns the limit (sockets included).
+size_t RaiseOpenFileLimit();
 
 // Has the allocator give large blocks (a list answer runs to megabytes) back to
 // the system when they are freed, rather than keep them for later. Call at start.

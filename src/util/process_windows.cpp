@@ -58,8 +58,9 @@ void OnStopRequest(std::function<void(const char* name)> onStop) {
   ::SetConsoleCtrlHandler(consoleHandler, TRUE);
 }
 
-// The C runtime's limit on open files is not what bounds sockets and handles here.
-void RaiseOpenFileLimit() {}
+// The C runtime's limit on open files is not what bounds sockets and handles
+// here: they are limited by memory.
+size_t RaiseOpenFileLimit() { return size_t{1} << 20; }
 
 // The Windows heap gives large blocks back to the system by itself.
 void KeepHeapSmall() {}

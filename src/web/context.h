@@ -13,8 +13,6 @@
 
 namespace web {
 
-struct NativeConnection;  // the Beast connection, for handlers that take it over (web/native.h)
-
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class Context {
@@ -26,6 +24,7 @@ class Context {
   Headers requestHeaders;
   std::string body;
   std::string remoteAddr;  // "ip:port"
+  unsigned version = 11;   // the request's HTTP version: 10 or 11
   Params params;
 
   // The request header's value (names compared without regard to case), or nullopt.
@@ -55,10 +54,18 @@ class Context {
   void File(std::string path);
   void Error(std::string message) { errors.push_back(std::move(message)); }
 
-  // ---- connection take-over (WebSocket) ----
-  NativeConnection* native = nullptr;
-  // Set by a handler that answered on the connection itself; no HTTP answer is written then.
-  bool takenOver = false;
+  // ---- the WebSocket upgrade ----
+  // Set by the "/ws" handler once the handshake passed its checks: the server
+  // then hands the connection to the event channel instead of answering.
+  struct Upgrade {
+    std::string subprotocol;  // echoed in the 101 answer when not empty
+    std::string key;          // Sec-WebSocket-Key
+  };
+  std::optional<Upgrade> upgrade;
+  // A refused handshake: the answer is written as it stands (no CORS
+  // headers), the connection is closed after it, and the request's log line
+  // shows 200, as every "/ws" line does.
+  bool handshakeRefused = false;
 };
 
 }  // namespace web

@@ -1,32 +1,38 @@
-// The Beast side of a connection, for handlers that take it over (WebSocket).
-// Include only from web/*.cpp: it pulls in Beast.
+// The Beast side shared by the HTTP server and the event channel: the I/O
+// threads every connection runs on, the pool for handlers that may wait, and
+// the hand-over of a connection to a WebSocket session. Include only from
+// web/*.cpp: it pulls in Asio.
 #pragma once
 
 #include <functional>
+#include <string>
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace web {
 
-struct NativeConnection {
-  boost::asio::ip::tcp::socket& socket;
-  boost::beast::flat_buffer& buffer;  // bytes read past the request, if any
-  boost::beast::http::request<boost::beast::http::string_body>& request;
-  // Called once a handler has taken the connection over for good (a WebSocket
-  // past its handshake checks): the HTTP time limits and the HTTP connection
-  // count no longer apply to it.
-  std::function<void()> tookOver;
-};
+struct SessionOptions;
 
-// The executor to open a connection's socket on: a strand of its own on the
-// WebSocket sessions' I/O threads. A connection that becomes a WebSocket then
-// keeps its socket object as it is; moving a socket to another I/O service
-// would need Windows to re-associate it with another completion port, which
-// older systems (and wine) cannot do.
-boost::asio::any_io_executor ConnectionExecutor();
+// The one io_context every connection runs on, HTTP and WebSocket alike (a
+// socket keeps the I/O service it was opened on: Windows cannot move it to
+// another completion port), run by a thread per core, at least two. Started
+// on first use, never stopped.
+boost::asio::io_context& IoContext();
+
+// The pool that runs the handlers that touch the disk or may wait, so that an
+// I/O thread never does.
+boost::asio::thread_pool& Workers();
+
+// Takes `socket` over (it must be open on a strand of IoContext(), else it is
+// closed and an error logged), answers the already-checked handshake with 101
+// and serves the connection: "[ws] +++ ADDR", joining the set, the "." answer,
+// "[ws] !!! ERROR" and, on every way out, leaving the set and "[ws] xxx ADDR".
+// `pending` holds bytes read past the request (the first WebSocket bytes).
+// Returns at once; `onEnd` is called once, when the connection has ended and
+// its socket is closed.
+void StartWebSocket(boost::asio::ip::tcp::socket socket, std::string pending, const SessionOptions& options,
+                    std::function<void()> onEnd);
 
 }  // namespace web

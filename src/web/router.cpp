@@ -57,11 +57,12 @@ bool Router::DecodeSegment(std::string_view in, std::string& out) {
   return true;
 }
 
-void Router::Add(std::string method, std::string pattern, Handler handler) {
+void Router::Add(std::string method, std::string pattern, Handler handler, Runs runs) {
   Route r;
   r.method = std::move(method);
   for (auto s : split(pattern)) r.segments.emplace_back(s);
   r.handler = std::move(handler);
+  r.runs = runs;
   routes_.push_back(std::move(r));
 }
 
@@ -99,6 +100,7 @@ Match Router::Find(std::string_view method, std::string_view path) const {
   if (const Route* r = findRoute(method, segs, &m.params)) {
     m.kind = Match::Kind::Found;
     m.handler = &r->handler;
+    m.runs = r->runs;
     return m;
   }
   std::string other;

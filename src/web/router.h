@@ -14,10 +14,16 @@ class Context;
 using Handler = std::function<void(Context&)>;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
+// Where a handler runs: handlers that touch the disk or may wait run on the
+// worker pool, so that a slow disk never holds up another connection; the few
+// that only compute a small answer run on the connection's I/O thread.
+enum class Runs { OnWorker, Inline };
+
 struct Match {
   enum class Kind { Found, Redirect, NotFound, BadEscape };
   Kind kind = Kind::NotFound;
   const Handler* handler = nullptr;  // Found
+  Runs runs = Runs::OnWorker;        // Found
   Params params;                     // Found; each value percent-decoded
   std::string location;              // Redirect: the request's raw path with the slash added or dropped
   int status = 0;                    // Redirect: 301 for GET, 307 otherwise
@@ -25,7 +31,7 @@ struct Match {
 
 class Router {
  public:
-  void Add(std::string method, std::string pattern, Handler handler);
+  void Add(std::string method, std::string pattern, Handler handler, Runs runs = Runs::OnWorker);
   // `path` is the raw request path without its query, as received. Segments are
   // split on the raw "/" and decoded one by one, so "%2F" stays inside its
   // segment; a malformed escape gives BadEscape. Decoded text never reaches
@@ -40,6 +46,7 @@ class Router {
     std::string method;
     std::vector<std::string> segments;  // ":name" matches one whole segment
     Handler handler;
+    Runs runs;
   };
   const Route* findRoute(std::string_view method, const std::vector<std::string>& segs, Params* params) const;
 

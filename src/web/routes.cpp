@@ -9,8 +9,8 @@ namespace web {
 
 Router MakeRouter() {
   Router r;
-  r.Add("GET", "/ws", WebSocketEndpoint);
-  r.Add("GET", "/info", Info);
+  r.Add("GET", "/ws", WebSocketEndpoint, Runs::Inline);
+  r.Add("GET", "/info", Info, Runs::Inline);
   r.Add("POST", "/include", Include);
   r.Add("POST", "/remove", Remove);
   r.Add("POST", "/restore", Restore);
@@ -18,8 +18,8 @@ Router MakeRouter() {
   r.Add("GET", "/images", RegisterImages);
   r.Add("GET", "/image/:id/:type", Image);
   // The web app and the folder listing it completes paths with.
-  r.Add("GET", "/", AppIndex);
-  r.Add("GET", "/app/:name", AppAsset);
+  r.Add("GET", "/", AppIndex, Runs::Inline);
+  r.Add("GET", "/app/:name", AppAsset, Runs::Inline);
   r.Add("GET", "/folders", Folders);
   return r;
 }

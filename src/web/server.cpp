@@ -1,27 +1,34 @@
-// The HTTP server on Beast's synchronous API: one thread per connection.
+// The HTTP server on Beast's asynchronous API: every connection is a session
+// on a strand of the shared I/O threads; handlers that touch the disk or may
+// wait run on the worker pool and post their answer back, so no connection
+// holds a thread while it waits for its peer or its handler.
 #include "web/server.h"
 
-#include <cerrno>
-
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <atomic>
 #include <exception>
-#include <map>
+#include <future>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/process.h"
 #include "util/strings.h"
 #include "web/access.h"
 #include "web/context.h"
@@ -30,6 +37,7 @@
 #include "web/native.h"
 #include "web/peer_check.h"
 #include "web/sockets.h"
+#include "web/ws_session.h"
 
 namespace web {
 namespace {
@@ -38,70 +46,41 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kBodyLimit = 64ull * 1024 * 1024;
 constexpr uint32_t kHeaderLimit = 1024 * 1024;
+// Request bodies held at once across every connection. A request whose body
+// would take the total past this is answered 503 before its body is read: a
+// few local programs cannot make the service hold gigabytes.
+constexpr uint64_t kBufferedBodyLimit = 256ull * 1024 * 1024;
+// Read while waiting for a request to begin: most requests' header arrives in
+// one such read, and thousands of idle connections cost little.
+constexpr size_t kFirstRead = 1024;
+constexpr size_t kHeaderRead = 4096;
+// A buffer grown by a large request is given back above this size.
+constexpr size_t kBufferKeep = 16 * 1024;
+// A file answer up to this size is read whole and goes out with its header in
+// one write; larger ones are sent in chunks of this size.
+constexpr uint64_t kWholeFile = 256 * 1024;
+// After an answer that ends a connection whose request was not read to its
+// end, the rest is read and dropped for a moment before closing, so that
+// closing with unread bytes does not reset the connection under the answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 1024 * 1024;
 
-using Clock = std::chrono::steady_clock;
+const char k503[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\nRetry-After: 1\r\n\r\n";
 
-// Ends connections that outstay their deadline. Beast's synchronous calls have
-// no time-outs of their own; a blocked read or write wakes with an error once
-// its socket is shut down, which is all this does (the connection's own
-// thread then closes it, so the descriptor is never reused under us).
-class Watchdog {
- public:
-  static Watchdog& Get() {
-    static Watchdog* dog = new Watchdog();  // lives as long as the process
-    return *dog;
-  }
-  uint64_t Add(sockets::Native fd, Clock::time_point deadline) {
-    std::scoped_lock lock(mu_);
-    entries_[++next_] = {fd, deadline};
-    return next_;
-  }
-  void Set(uint64_t id, Clock::time_point deadline) {
-    std::scoped_lock lock(mu_);
-    if (auto it = entries_.find(id); it != entries_.end()) it->second.second = deadline;
-  }
-  void Remove(uint64_t id) {
-    std::scoped_lock lock(mu_);
-    entries_.erase(id);
-  }
+// Request bodies held now, in bytes (reserved before they are read).
+std::atomic<uint64_t> gBufferedBodies{0};
 
- private:
-  Watchdog() {
-    std::thread([this] {
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        std::scoped_lock lock(mu_);
-        const auto now = Clock::now();
-        for (auto it = entries_.begin(); it != entries_.end();) {
-          if (it->second.second <= now) {
-            sockets::ShutdownBoth(it->second.first);
-            it = entries_.erase(it);
-          } else {
-            ++it;
-          }
-        }
-      }
-    }).detach();
-  }
-  std::mutex mu_;
-  std::map<uint64_t, std::pair<sockets::Native, Clock::time_point>> entries_;  // guarded by mu_
-  uint64_t next_ = 0;                                              // guarded by mu_
-};
-
-// HTTP connections being served (a WebSocket leaves the count when it takes over).
-std::atomic<int> gHttpConnections{0};
-
-struct ConnectionSlot {
-  bool held = true;
-  ~ConnectionSlot() { Release(); }
-  void Release() {
-    if (held) --gHttpConnections;
-    held = false;
-  }
-};
+bool reserveBody(uint64_t n) {
+  uint64_t now = gBufferedBodies.load();
+  do {
+    if (n > kBufferedBodyLimit || now > kBufferedBodyLimit - n) return false;
+  } while (!gBufferedBodies.compare_exchange_weak(now, now + n));
+  return true;
+}
 
 std::string clientIP(const std::string& remote) {
   size_t colon = remote.rfind(':');
@@ -117,46 +96,6 @@ std::string remoteOf(const tcp::socket& s) {
   auto addr = ep.address();
   if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
   return addr.to_string() + ":" + std::to_string(ep.port());
-}
-
-// Writes a small answer with a body (or none) on the socket.
-void writeSimple(tcp::socket& sock, unsigned version, bool keepAlive, int status, const Headers& headers,
-                 std::string body, beast::error_code& ec) {
-  http::response<http::string_body> res{static_cast<http::status>(status), version};
-  for (const auto& [k, v] : headers) res.set(k, v);
-  res.body() = std::move(body);  // a list answer runs to megabytes: never copied
-  res.keep_alive(keepAlive);
-  res.prepare_payload();
-  http::write(sock, res, ec);
-}
-
-void writeFile(tcp::socket& sock, unsigned version, bool keepAlive, FileAnswer& fa, beast::error_code& ec) {
-  http::response<http::empty_body> res{static_cast<http::status>(fa.status), version};
-  for (const auto& [k, v] : fa.headers) res.set(k, v);
-  res.keep_alive(keepAlive);
-  if (fa.status == 304) {
-    http::write(sock, res, ec);
-    return;
-  }
-  res.content_length(fa.length);
-  http::response_serializer<http::empty_body> sr{res};
-  http::write_header(sock, sr, ec);
-  if (ec) return;
-  std::vector<char> buf(256 * 1024);
-  uint64_t off = fa.offset, left = fa.length;
-  while (left > 0) {
-    size_t want = left < buf.size() ? static_cast<size_t>(left) : buf.size();
-    int64_t r = util::ReadAt(fa.fd, buf.data(), want, off);
-    if (r <= 0) {
-      // The file shrank under us: the promised length cannot be met, so end the connection.
-      ec = beast::error_code(EIO, beast::system_category());
-      return;
-    }
-    asio::write(sock, asio::buffer(buf.data(), static_cast<size_t>(r)), ec);
-    if (ec) return;
-    off += static_cast<uint64_t>(r);
-    left -= static_cast<uint64_t>(r);
-  }
 }
 
 // On a loopback listener only the service's own user may call it: another
@@ -180,157 +119,630 @@ bool refuseOtherUsers(tcp::socket& sock, const std::string& remote) {
   return true;
 }
 
-void serveConnection(tcp::socket sock, const Router* router, const ServerOptions& opts, bool ownUserOnly) {
-  ConnectionSlot slot;
-  beast::flat_buffer buffer;
-  const std::string remote = remoteOf(sock);
-  if (ownUserOnly && refuseOtherUsers(sock, remote)) return;
-  Watchdog& dog = Watchdog::Get();
-  uint64_t watch = dog.Add(sock.native_handle(), Clock::now() + opts.idleTimeout);
-  for (;;) {
-    beast::error_code ec;
-    if (buffer.size() == 0) {
-      // Idle between requests: a keep-alive connection may wait this long.
-      dog.Set(watch, Clock::now() + opts.idleTimeout);
-      sock.wait(tcp::socket::wait_read, ec);
-      if (ec) break;
-    }
-    // Once a request begins, header and body must arrive in time.
-    dog.Set(watch, Clock::now() + opts.readTimeout);
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    try {
-      http::read_header(sock, buffer, parser, ec);
-      if (!ec && parser.get()[http::field::expect] == "100-continue" && !parser.is_done()) {
-        http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
-        http::write(sock, cont, ec);
-      }
-      if (!ec && !parser.is_done()) http::read(sock, buffer, parser, ec);
-    } catch (const std::length_error&) {
-      // Beast stores each header field in under 64 KiB and throws past that;
-      // an exception leaving this thread would end the whole service.
-      ec = http::error::header_limit;
-    }
-    if (ec) {
-      int status = 0;
-      if (ec == http::error::body_limit) status = 413;
-      else if (ec == http::error::header_limit) status = 431;
-      else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-               ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        status = 400;  // malformed request
-      }
-      if (status) {
-        beast::error_code ignored;
-        writeSimple(sock, 11, false, status, {}, "", ignored);
-      }
-      break;
-    }
-    auto& req = parser.get();
-    auto start = std::chrono::steady_clock::now();
-
-    Context ctx;
-    ctx.method = std::string(req.method_string());
-    ctx.target = std::string(req.target());
-    ctx.remoteAddr = remote;
-    for (const auto& f : req) ctx.requestHeaders.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    ctx.body = std::move(req.body());
-    std::string_view rawPath = ctx.target;
-    if (auto q = rawPath.find('?'); q != std::string_view::npos) rawPath = rawPath.substr(0, q);
-    ctx.path = std::string(rawPath);
-    NativeConnection native{sock, buffer, req, [&] {
-                              dog.Remove(watch);
-                              watch = 0;
-                              slot.Release();
-                            }};
-    ctx.native = &native;
-    Dispatch(*router, ctx);
-
-    bool keepAlive = req.keep_alive();
-    if (ctx.takenOver) {
-      // A WebSocket lived on (or was refused): no time limit of ours, and no HTTP slot.
-      if (watch != 0) dog.Remove(watch);
-      watch = 0;
-      slot.Release();
-    } else {
-      // Answers may be large files for a slow reader, but never wait forever.
-      dog.Set(watch, Clock::now() + opts.idleTimeout);
-      if (ctx.filePath) {
-        FileAnswer fa = PrepareFileAnswer(*ctx.filePath, ctx);
-        AddCorsHeaders(ctx, fa.headers, gAccess);
-        if (fa.fd >= 0 || fa.status == 304) writeFile(sock, req.version(), keepAlive, fa, ec);
-        else writeSimple(sock, req.version(), keepAlive, fa.status, fa.headers, fa.body, ec);
-        ctx.status = fa.status;
-      } else {
-        AddCorsHeaders(ctx, ctx.responseHeaders, gAccess);
-        writeSimple(sock, req.version(), keepAlive, ctx.status, ctx.responseHeaders, std::move(ctx.responseBody), ec);
-      }
-    }
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    util::log::WriteRaw(RequestLogLines(ctx, secs));
-    if (ctx.takenOver || ec || !keepAlive) break;
-  }
-  if (watch != 0) dog.Remove(watch);
-  beast::error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_send, ignored);
-  sock.close(ignored);
-}
-
-// One connection's thread. Nothing thrown here may leave it: an exception
-// ending a thread ends the whole process.
-void session(tcp::socket sock, const Router* router, const ServerOptions* opts, bool ownUserOnly) {
-  try {
-    serveConnection(std::move(sock), router, *opts, ownUserOnly);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[Recovery] connection ended: %s\n", e.what());
-    std::fflush(stderr);
-  }
-}
-
-}  // namespace
-
-void Dispatch(const Router& router, Context& ctx) {
+// The checks made on a request's header alone: who may call, the preflight,
+// the route. True when ctx holds the answer, which then needs no body.
+bool answerFromHeader(const Router& router, Context& ctx, Match& m) {
   if (auto why = RefusalReason(ctx.Header("Origin"), ctx.Header("Host"), gAccess)) {
     ctx.Status(403);
     ctx.Error(*why);
-    return;
+    return true;
   }
   if (auto why = CrossSiteReadRefusal(BrowserFactsOf(ctx), gAccess)) {
     ctx.Status(403);
     ctx.Error(*why);
-    return;
+    return true;
   }
-  if (AnswerPreflight(ctx, gAccess)) return;
-  Match m = router.Find(ctx.method, ctx.path);
+  if (AnswerPreflight(ctx, gAccess)) return true;
+  m = router.Find(ctx.method, ctx.path);
   if (m.kind == Match::Kind::BadEscape) {
     ctx.Status(400);
     ctx.Error("invalid URL escape in " + ctx.path);
-    return;
+    return true;
   }
   if (m.kind == Match::Kind::NotFound) {
     ctx.Data(404, "text/plain", "404 page not found");
-    return;
+    return true;
   }
   if (m.kind == Match::Kind::Redirect) {
     std::string location = m.location;
     if (auto q = ctx.target.find('?'); q != std::string::npos) location += ctx.target.substr(q);
     ctx.Status(m.status);
     ctx.SetHeader("Location", location);
-    return;
+    return true;
   }
   ctx.params = std::move(m.params);
+  return false;
+}
+
+// The recovery stage: a handler that throws fails its request with 500, the
+// service goes on.
+void runHandler(Context& ctx, const Match& m) {
   try {
     (*m.handler)(ctx);
   } catch (const std::exception& e) {
-    // Recovery: the request fails with 500, the service goes on.
     std::fprintf(stderr, "[Recovery] panic recovered:\n%s %s\n%s\n", ctx.method.c_str(), ctx.target.c_str(), e.what());
     std::fflush(stderr);
-    if (!ctx.takenOver) {
-      ctx.responseHeaders.clear();
-      ctx.filePath.reset();
-      ctx.Status(500);
+    ctx.responseHeaders.clear();
+    ctx.filePath.reset();
+    ctx.upgrade.reset();
+    ctx.handshakeRefused = false;
+    ctx.Status(500);
+  }
+}
+
+class Session;
+
+// The open HTTP connections and, among them, the idle ones (waiting for a
+// request to begin) in the order they became idle. Past the cap the
+// longest-idle one makes room for a new connection; a new connection is
+// refused only when every one is in the middle of a request.
+class ConnectionTable {
+ public:
+  struct Entry {  // a session's place, guarded by the table's lock
+    bool counted = false;
+    bool idle = false;
+    std::list<std::weak_ptr<Session>>::iterator pos;
+  };
+
+  void SetCap(size_t cap) { cap_ = cap; }
+
+  // Counts a new connection in; false when it must be refused.
+  bool Admit(Entry& e) {
+    std::shared_ptr<Session> shed;
+    {
+      std::scoped_lock lock(mu_);
+      if (open_ >= cap_) {
+        shed = takeLongestIdle();
+        if (!shed) return false;
+        --open_;
+      }
+      ++open_;
+      e.counted = true;
+    }
+    if (shed) shedLater(shed);
+    return true;
+  }
+
+  // Closes the longest-idle connection, if any (out of descriptors).
+  bool ShedOne() {
+    std::shared_ptr<Session> shed;
+    {
+      std::scoped_lock lock(mu_);
+      shed = takeLongestIdle();
+      if (shed) --open_;
+    }
+    if (shed) shedLater(shed);
+    return shed != nullptr;
+  }
+
+  // False when the connection was closed to make room meanwhile.
+  bool MarkIdle(Entry& e, std::weak_ptr<Session> s) {
+    std::scoped_lock lock(mu_);
+    if (!e.counted) return false;
+    if (!e.idle) e.pos = idle_.insert(idle_.end(), std::move(s));
+    e.idle = true;
+    return true;
+  }
+
+  // The connection's request began; false when it was closed to make room.
+  bool LeaveIdle(Entry& e) {
+    std::scoped_lock lock(mu_);
+    unlink(e);
+    return e.counted;
+  }
+
+  // The connection no longer counts (closed, or now a WebSocket).
+  void Release(Entry& e) {
+    std::scoped_lock lock(mu_);
+    unlink(e);
+    if (e.counted) --open_;
+    e.counted = false;
+  }
+
+ private:
+  void unlink(Entry& e) {
+    if (e.idle) idle_.erase(e.pos);
+    e.idle = false;
+  }
+  std::shared_ptr<Session> takeLongestIdle();
+  static void shedLater(const std::shared_ptr<Session>& s);
+
+  std::mutex mu_;
+  size_t cap_ = 512;
+  size_t open_ = 0;                         // guarded by mu_
+  std::list<std::weak_ptr<Session>> idle_;  // guarded by mu_; front: idle the longest
+};
+
+ConnectionTable gTable;
+
+struct Served {
+  const Router* router;
+  ServerOptions options;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, const Served& served, bool ownUserOnly)
+      : stream_(std::move(socket)), served_(served), ownUserOnly_(ownUserOnly) {}
+
+  ~Session() {
+    gTable.Release(entry_);
+    releaseBody();
+  }
+
+  ConnectionTable::Entry& entry() { return entry_; }
+
+  void Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->start(); });
+  }
+
+  // Every connection is busy: a short answer that never blocks; the socket is
+  // closed when the session goes.
+  void RefuseBusy() { sockets::SendNoWait(stream_.socket().native_handle(), k503, sizeof k503 - 1); }
+
+  // Closes the connection to make room for another (it was idle).
+  void Shed() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
+  }
+
+ private:
+  template <class F>
+  auto bound(F f) {
+    return beast::bind_front_handler(f, shared_from_this());
+  }
+
+  void start() {
+    beast::error_code ec;
+    // Header and body of an answer leave at once, not after the peer's delayed ACK.
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    remote_ = remoteOf(stream_.socket());
+    if (ownUserOnly_ && refuseOtherUsers(stream_.socket(), remote_)) {
+      close();
+      return;
+    }
+    waitForRequest();
+  }
+
+  // Idle between requests: a keep-alive connection may wait this long, and is
+  // the first to go when room is needed.
+  void waitForRequest() {
+    if (buffer_.size() > 0) {  // the next request came with the last one
+      readHeader();
+      return;
+    }
+    if (!gTable.MarkIdle(entry_, weak_from_this())) {
+      close();
+      return;
+    }
+    stream_.expires_after(served_.options.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(kFirstRead), bound(&Session::onFirstBytes));
+  }
+
+  void onFirstBytes(beast::error_code ec, size_t n) {
+    const bool kept = gTable.LeaveIdle(entry_);
+    if (ec || !kept) {
+      close();
+      return;
+    }
+    buffer_.commit(n);
+    readHeader();
+  }
+
+  // Once a request begins, header and body must arrive in time. The header is
+  // parsed here rather than by Beast's read: the parser throws on a field past
+  // 64 KiB, and that must become a 431, not an exception in an I/O thread.
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    deadline_ = Clock::now() + served_.options.readTimeout;
+    parseHeader();
+  }
+
+  void parseHeader() {
+    beast::error_code ec;
+    try {
+      while (!parser_->is_header_done() && buffer_.size() > 0) {
+        size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec) break;
+      }
+    } catch (const std::length_error&) {
+      ec = http::error::header_limit;
+    }
+    if (ec) {
+      refuseUnreadable(ec);
+      return;
+    }
+    if (parser_->is_header_done()) {
+      onHeader();
+      return;
+    }
+    stream_.expires_at(deadline_);
+    stream_.async_read_some(buffer_.prepare(kHeaderRead), bound(&Session::onHeaderBytes));
+  }
+
+  void onHeaderBytes(beast::error_code ec, size_t n) {
+    if (ec) {
+      close();  // the peer went away or took too long: nobody to answer
+      return;
+    }
+    buffer_.commit(n);
+    parseHeader();
+  }
+
+  // A request that cannot be read: 413, 431 or 400 as Beast's parser tells,
+  // then the connection ends. No log line: there is no request to name.
+  void refuseUnreadable(beast::error_code ec) {
+    int status = 400;
+    if (ec == http::error::body_limit) status = 413;
+    else if (ec == http::error::header_limit) status = 431;
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+    res->keep_alive(false);
+    res->prepare_payload();
+    stream_.expires_after(served_.options.idleTimeout);
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, size_t) { self->lingerClose(); });
+  }
+
+  void onHeader() {
+    auto& req = parser_->get();
+    ctx_ = std::make_shared<Context>();
+    Context& c = *ctx_;
+    c.method = std::string(req.method_string());
+    c.target = std::string(req.target());
+    c.remoteAddr = remote_;
+    c.version = req.version();
+    for (const auto& f : req) c.requestHeaders.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    std::string_view rawPath = c.target;
+    if (auto q = rawPath.find('?'); q != std::string_view::npos) rawPath = rawPath.substr(0, q);
+    c.path = std::string(rawPath);
+    keepAlive_ = req.keep_alive();
+    start_ = Clock::now();
+
+    // Refusals and answers that need no body are given before any of it is read.
+    if (answerFromHeader(*served_.router, c, match_)) {
+      if (!parser_->is_done()) keepAlive_ = false;
+      respond();
+      return;
+    }
+    if (parser_->is_done()) {
+      handle();
+      return;
+    }
+    auto length = parser_->content_length();
+    if (!reserveBody(length ? *length : kBodyLimit)) {
+      c.Status(503);
+      c.SetHeader("Retry-After", "1");
+      c.Error("request bodies held at once would pass " + std::to_string(kBufferedBodyLimit >> 20) + " MiB");
+      keepAlive_ = false;
+      respond();
+      return;
+    }
+    reserved_ = length ? *length : kBodyLimit;
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
+      stream_.expires_at(deadline_);
+      http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, size_t) {
+        if (ec) self->close();
+        else self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    stream_.expires_at(deadline_);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec == http::error::body_limit || ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
+        self->refuseUnreadable(ec);
+      } else if (ec) {
+        self->close();
+      } else {
+        self->ctx_->body = std::move(self->parser_->get().body());
+        self->start_ = Clock::now();
+        self->handle();
+      }
+    });
+  }
+
+  // Runs the handler: on this I/O thread when it only computes a small
+  // answer, else on the worker pool, which posts the answer back.
+  void handle() {
+    stream_.expires_never();
+    if (match_.runs == Runs::Inline) {
+      runHandler(*ctx_, match_);
+      if (!ctx_->filePath) {
+        afterHandler();
+        return;
+      }
+    }
+    asio::post(Workers(), [self = shared_from_this()] {
+      try {
+        if (self->match_.runs != Runs::Inline) runHandler(*self->ctx_, self->match_);
+        self->prepareFile();
+      } catch (const std::exception& e) {
+        self->fileFailed_ = true;
+        util::log::Error(std::string("[HTTP] ") + e.what());
+      } catch (...) {
+        // Nothing may leave a pool thread: that would end the process.
+        self->fileFailed_ = true;
+      }
+      asio::post(self->stream_.get_executor(), [self] { self->afterHandler(); });
+    });
+  }
+
+  // On a worker: opens the file an answer sends and, when it is small, reads
+  // it whole so that it leaves with its header in one write.
+  void prepareFile() {
+    Context& c = *ctx_;
+    if (!c.filePath) return;
+    file_ = std::make_unique<FileAnswer>(PrepareFileAnswer(*c.filePath, c));
+    AddCorsHeaders(c, file_->headers, gAccess);
+    c.status = file_->status;
+    if (file_->fd < 0 || file_->length <= kWholeFile) {
+      c.responseHeaders = std::move(file_->headers);
+      c.responseBody = std::move(file_->body);
+      if (file_->fd >= 0 && file_->status != 304) {
+        c.responseBody.resize(static_cast<size_t>(file_->length));
+        if (!readFully(c.responseBody.data(), file_->length, file_->offset)) fileFailed_ = true;
+      }
+      file_.reset();
     }
   }
+
+  bool readFully(char* to, uint64_t n, uint64_t off) {
+    while (n > 0) {
+      int64_t r = util::ReadAt(file_->fd, to, static_cast<size_t>(n), off);
+      if (r <= 0) return false;  // the file shrank under us: the promised length cannot be met
+      to += r;
+      off += static_cast<uint64_t>(r);
+      n -= static_cast<uint64_t>(r);
+    }
+    return true;
+  }
+
+  void afterHandler() {
+    if (fileFailed_) {
+      close();
+      return;
+    }
+    if (ctx_->upgrade) {
+      handOver();
+      return;
+    }
+    respond();
+  }
+
+  // The connection becomes a WebSocket: out of the HTTP count and its time
+  // limits; its log line is written when it ends.
+  void handOver() {
+    gTable.Release(entry_);
+    releaseBody();
+    SessionOptions o;
+    o.remoteAddr = remote_;
+    o.subprotocol = ctx_->upgrade->subprotocol;
+    o.key = ctx_->upgrade->key;
+    std::string pending = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    StartWebSocket(stream_.release_socket(), std::move(pending), o, [ctx = ctx_, start = start_] {
+      util::log::WriteRaw(RequestLogLines(*ctx, std::chrono::duration<double>(Clock::now() - start).count()));
+    });
+  }
+
+  void respond() {
+    Context& c = *ctx_;
+    if (c.handshakeRefused) keepAlive_ = false;
+    // Answers may be large files for a slow reader, but never wait forever.
+    stream_.expires_after(served_.options.idleTimeout);
+    if (file_) {
+      writeFileHead();
+      return;
+    }
+    res_ = std::make_unique<http::response<http::string_body>>(static_cast<http::status>(c.status), c.version);
+    if (!c.handshakeRefused && !c.filePath) AddCorsHeaders(c, c.responseHeaders, gAccess);
+    for (const auto& [k, v] : c.responseHeaders) res_->set(k, v);
+    res_->body() = std::move(c.responseBody);  // a list answer runs to megabytes: never copied
+    res_->keep_alive(keepAlive_);
+    res_->prepare_payload();
+    http::async_write(stream_, *res_, bound(&Session::onWritten));
+  }
+
+  void writeFileHead() {
+    head_ = std::make_unique<http::response<http::empty_body>>(static_cast<http::status>(file_->status),
+                                                                ctx_->version);
+    for (const auto& [k, v] : file_->headers) head_->set(k, v);
+    head_->keep_alive(keepAlive_);
+    head_->content_length(file_->length);
+    headWriter_ = std::make_unique<http::response_serializer<http::empty_body>>(*head_);
+    left_ = file_->length;
+    offset_ = file_->offset;
+    http::async_write_header(stream_, *headWriter_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) self->onWritten(ec, 0);
+      else self->nextChunk();
+    });
+  }
+
+  void nextChunk() {
+    if (left_ == 0) {
+      onWritten({}, 0);
+      return;
+    }
+    asio::post(Workers(), [self = shared_from_this()] {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(self->left_, kWholeFile));
+      self->chunk_.resize(want);
+      bool ok = self->readFully(self->chunk_.data(), want, self->offset_);
+      asio::post(self->stream_.get_executor(), [self, ok] {
+        if (!ok) {
+          self->close();
+          return;
+        }
+        self->stream_.expires_after(self->served_.options.idleTimeout);
+        asio::async_write(self->stream_, asio::buffer(self->chunk_), [self](beast::error_code ec, size_t n) {
+          if (ec) {
+            self->onWritten(ec, 0);
+            return;
+          }
+          self->left_ -= n;
+          self->offset_ += n;
+          self->nextChunk();
+        });
+      });
+    });
+  }
+
+  void onWritten(beast::error_code ec, size_t) {
+    Context& c = *ctx_;
+    const int status = c.status;
+    if (c.handshakeRefused) c.status = 200;
+    util::log::WriteRaw(RequestLogLines(c, std::chrono::duration<double>(Clock::now() - start_).count()));
+    c.status = status;
+    const bool bodyUnread = parser_ && !parser_->is_done();
+    if (ec || !keepAlive_) {
+      if (!ec && bodyUnread) lingerClose();
+      else close();
+      return;
+    }
+    endRequest();
+    waitForRequest();
+  }
+
+  void endRequest() {
+    ctx_.reset();
+    res_.reset();
+    head_.reset();
+    headWriter_.reset();
+    file_.reset();
+    chunk_ = {};
+    parser_.reset();
+    match_ = Match{};
+    releaseBody();
+    if (buffer_.size() == 0 && buffer_.capacity() > kBufferKeep) buffer_.shrink_to_fit();
+  }
+
+  void releaseBody() {
+    gBufferedBodies -= reserved_;
+    reserved_ = 0;
+  }
+
+  // Ends the connection after an answer sent while the request's body was
+  // still coming: the rest is read and dropped for a moment first.
+  void lingerClose() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    endRequest();
+    gTable.Release(entry_);
+    stream_.expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(kHeaderRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kLingerBytes) self->close();
+      else self->drain();
+    });
+  }
+
+  void close() {
+    gTable.Release(entry_);
+    endRequest();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  const Served& served_;
+  const bool ownUserOnly_;
+  ConnectionTable::Entry entry_;  // guarded by gTable's lock
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  // The request being served.
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<Context> ctx_;
+  Match match_;
+  Clock::time_point deadline_, start_;
+  bool keepAlive_ = false;
+  uint64_t reserved_ = 0;  // bytes of gBufferedBodies this request holds
+  std::unique_ptr<http::response<http::string_body>> res_;
+  // A file answer sent in chunks.
+  std::unique_ptr<FileAnswer> file_;
+  bool fileFailed_ = false;
+  std::unique_ptr<http::response<http::empty_body>> head_;
+  std::unique_ptr<http::response_serializer<http::empty_body>> headWriter_;
+  std::string chunk_;
+  uint64_t left_ = 0, offset_ = 0;
+  size_t drained_ = 0;
+};
+
+std::shared_ptr<Session> ConnectionTable::takeLongestIdle() {
+  // An entry whose session is going away is left for its destructor to unlink.
+  for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+    if (std::shared_ptr<Session> s = it->lock()) {
+      s->entry().idle = false;
+      s->entry().counted = false;
+      idle_.erase(it);
+      return s;
+    }
+  }
+  return nullptr;
+}
+
+void ConnectionTable::shedLater(const std::shared_ptr<Session>& s) { s->Shed(); }
+
+// One listening address: accepts connections and starts their sessions.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(std::unique_ptr<tcp::acceptor> acceptor, const Served& served, bool ownUserOnly)
+      : acceptor_(std::move(acceptor)), served_(served), ownUserOnly_(ownUserOnly), retry_(IoContext()) {}
+
+  void Accept() {
+    acceptor_->async_accept(asio::make_strand(IoContext()), beast::bind_front_handler(&Listener::onAccept,
+                                                                                       shared_from_this()));
+  }
+
+ private:
+  void onAccept(beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+        // Out of descriptors: make room by closing the longest-idle connection, then try again.
+        gTable.ShedOne();
+        retry_.expires_after(std::chrono::milliseconds(50));
+        retry_.async_wait([self = shared_from_this()](beast::error_code) { self->Accept(); });
+        return;
+      }
+      Accept();
+      return;
+    }
+    auto session = std::make_shared<Session>(std::move(socket), served_, ownUserOnly_);
+    if (gTable.Admit(session->entry())) {
+      session->Start();
+    } else {
+      session->RefuseBusy();
+    }
+    Accept();
+  }
+
+  std::unique_ptr<tcp::acceptor> acceptor_;
+  const Served& served_;
+  const bool ownUserOnly_;
+  asio::steady_timer retry_;
+};
+
+}  // namespace
+
+void Dispatch(const Router& router, Context& ctx) {
+  Match m;
+  if (!answerFromHeader(router, ctx, m)) runHandler(ctx, m);
 }
 
 std::string RequestLogLines(const Context& ctx, double secs) {
@@ -367,7 +779,7 @@ util::Error Serve(const Router& router, const ServerOptions& options) {
   if (options.port < 0 || options.port > 65535) {
     return util::Error::New("listen tcp: address " + std::to_string(options.port) + ": invalid port");
   }
-  asio::io_context ioc;
+  asio::io_context& ioc = IoContext();
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   uint16_t port = static_cast<uint16_t>(options.port);
   for (const auto& host : options.hosts) {
@@ -424,40 +836,23 @@ util::Error Serve(const Router& router, const ServerOptions& options) {
     }
     ownUserOnly.push_back(loopback && ownersKnown.value_or(false));
   }
-  if (options.onListening) options.onListening(port);
-
-  auto acceptLoop = [&router, &options](tcp::acceptor* acc, bool checkOwner) -> util::Error {
-    for (;;) {
-      beast::error_code ec;
-      tcp::socket sock(ConnectionExecutor());
-      acc->accept(sock, ec);
-      if (ec) {
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));  // out of descriptors: let some close
-        }
-        continue;
-      }
-      if (++gHttpConnections > options.maxConnections) {
-        --gHttpConnections;
-        // Over the cap: a short answer that never blocks, then close.
-        static const char k503[] =
-            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\nRetry-After: 1\r\n\r\n";
-        sockets::SendNoWait(sock.native_handle(), k503, sizeof k503 - 1);
-        continue;
-      }
-      try {
-        std::thread(session, std::move(sock), &router, &options, checkOwner).detach();
-      } catch (const std::exception&) {
-        // No thread to be had: the connection is closed by the socket's destructor.
-        --gHttpConnections;
-      }
-    }
-  };
-  for (size_t i = 1; i < acceptors.size(); ++i) {
-    std::thread([&acceptLoop, acc = acceptors[i].get(), check = ownUserOnly[i]] { (void)acceptLoop(acc, check); })
-        .detach();
+  // Connections cost a descriptor each: the cap stays below what the process may open.
+  const size_t files = util::RaiseOpenFileLimit();
+  const size_t room = files > 1024 ? files - 512 : files / 2;
+  gTable.SetCap(std::min(static_cast<size_t>(options.maxConnections), room));
+  if (room < static_cast<size_t>(options.maxConnections)) {
+    util::log::Debug("[HTTP] at most " + std::to_string(room) + " connections: this process may open " +
+                     std::to_string(files) + " files");
   }
-  return acceptLoop(acceptors[0].get(), ownUserOnly[0]);
+  // Lives as long as the process, as the listeners that refer to it.
+  auto* served = new Served{&router, options};
+  for (size_t i = 0; i < acceptors.size(); ++i) {
+    std::make_shared<Listener>(std::move(acceptors[i]), *served, ownUserOnly[i])->Accept();
+  }
+  if (options.onListening) options.onListening(port);
+  // Serving happens on the I/O threads from here on; this thread just stays.
+  std::promise<void>().get_future().wait();
+  return util::Error();
 }
 
 }  // namespace web

@@ -1,5 +1,6 @@
-// The HTTP server: listeners, one thread per connection, the request log
-// line, the recovery stage, access checks, routing and file answers.
+// The HTTP server: listeners, connections served asynchronously on the I/O
+// threads, the request log line, the recovery stage, access checks, routing
+// and file answers.
 #pragma once
 
 #include <chrono>
@@ -17,9 +18,11 @@ struct ServerOptions {
   // Addresses to listen on. For the loopback default, "::1" is used where available.
   std::vector<std::string> hosts{"127.0.0.1", "::1"};
   int64_t port = 8080;
-  // HTTP connections served at once; one more is answered 503 and closed.
+  // HTTP connections open at once. Past it the longest-idle one (waiting for
+  // its next request) is closed to make room; a new connection is answered
+  // 503 and closed only when every one is in the middle of a request.
   // Connections that became WebSockets are not counted.
-  int maxConnections = 512;
+  int maxConnections = 10000;
   // Time to receive one request (header and body) once its first byte arrived.
   std::chrono::seconds readTimeout{60};
   // Time a keep-alive connection may wait for its next request. Front ends
@@ -34,7 +37,8 @@ struct ServerOptions {
 util::Error Serve(const Router& router, const ServerOptions& options);
 
 // Runs one request through the access checks, the router and the recovery
-// stage, filling ctx's answer (no network I/O; the HTTP engine without its socket).
+// stage, filling ctx's answer (no network I/O; the HTTP engine without its
+// socket). The server makes the same checks on the header, before any body.
 void Dispatch(const Router& router, class Context& ctx);
 
 // Request log line: time, status, latency, client, method, path; then "Error #%02d: %s" lines.

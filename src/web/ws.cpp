@@ -1,34 +1,17 @@
 // The event channel: the "/ws" endpoint and the compression callbacks.
 #include "web/ws.h"
 
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/write.hpp>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "task/task_manager.h"
 #include "web/ws_broadcast.h"
-#include "web/native.h"
 #include "web/ws_handshake.h"
 #include "web/ws_session.h"
 
 namespace web {
 namespace {
-
-namespace beast = boost::beast;
-namespace http = beast::http;
-
-void writeRefusal(NativeConnection& conn, const HandshakeCheck& check) {
-  http::response<http::empty_body> res{static_cast<http::status>(check.status), conn.request.version()};
-  for (const auto& [k, v] : check.headers) res.set(k, v);
-  res.keep_alive(false);
-  res.prepare_payload();
-  beast::error_code ignored;  // the connection is closed next either way
-  http::write(conn.socket, res, ignored);
-}
 
 void onCompressStart(const task::ImagePtr& image) { Broadcast("COMPRESS_START", {{"id", image->ID}}); }
 
@@ -49,26 +32,18 @@ void onCompressFailed(const task::ImagePtr& image, const util::Error& err) {
 }  // namespace
 
 void WebSocketEndpoint(Context& c) {
-  if (c.native == nullptr) {
-    c.Status(400);  // no connection to take over
-    return;
+  HandshakeCheck check = CheckHandshake(c, c.version);
+  if (check.status == 0 && OpenWebSockets() >= kMaxWebSockets) {
+    check.status = 503;
+    check.headers = {{"Retry-After", "1"}};
   }
-  NativeConnection& conn = *c.native;
-  // Whatever the handshake answers is written here; the request's own line keeps status 200.
-  c.takenOver = true;
-  HandshakeCheck check = CheckHandshake(c, conn.request.version());
   if (check.status != 0) {
-    writeRefusal(conn, check);
+    c.Status(check.status);
+    for (auto& [k, v] : check.headers) c.SetHeader(k, v);
+    c.handshakeRefused = true;
     return;
   }
-  // From here on the session lives as long as its peer answers pings: the
-  // HTTP read and idle limits would cut it off mid-run.
-  if (conn.tookOver) conn.tookOver();
-  SessionOptions options;
-  options.remoteAddr = c.remoteAddr;
-  options.subprotocol = check.subprotocol;
-  options.key = c.Header("Sec-WebSocket-Key").value_or("");
-  WebSocketAPI(conn, options);
+  c.upgrade = Context::Upgrade{check.subprotocol, c.Header("Sec-WebSocket-Key").value_or("")};
 }
 
 void InstallEventCallbacks(task::TaskManager& manager) {

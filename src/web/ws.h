@@ -10,10 +10,11 @@ class TaskManager;
 
 namespace web {
 
-// The handler of GET "/ws": checks the handshake (refusals answered 400 or 403
-// on the connection itself) and, once accepted, serves the WebSocket
-// connection until it ends. Always takes the connection over, so the request's
-// log line is written when the connection has ended and shows status 200.
+// The handler of GET "/ws": checks the handshake. Accepted, it sets
+// c.upgrade and the server hands the connection to the event channel (the
+// request's log line is written when the connection has ended, with status
+// 200); refused (400, 403, or 503 past the cap on open WebSockets), it sets the
+// refusal's answer and c.handshakeRefused.
 void WebSocketEndpoint(Context& c);
 
 // Sets the three progress callbacks of `manager` to the event channel's:

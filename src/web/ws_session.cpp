@@ -4,7 +4,6 @@
 
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -14,9 +13,10 @@
 #include <chrono>
 #include <deque>
 #include <exception>
-#include <future>
+#include <atomic>
+#include <functional>
+#include <utility>
 #include <memory>
-#include <thread>
 
 #include "util/log.h"
 #include "web/native.h"
@@ -30,52 +30,26 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-constexpr int kIoThreads = 2;
 // How long the closing handshake may take before the connection is dropped.
 constexpr auto kCloseTimeout = std::chrono::seconds(10);
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
 // A read buffer grown by a large message is given back above this size.
 constexpr size_t kReadBufferKeep = 64 * 1024;
 
-// The I/O threads of every WebSocket session, started on first use and kept
-// for the life of the process.
-class Runtime {
- public:
-  Runtime() : ioc_(kIoThreads), work_(asio::make_work_guard(ioc_)) {
-    for (int i = 0; i < kIoThreads; ++i) std::thread([this] { loop(); }).detach();
-  }
-  asio::io_context& ioc() { return ioc_; }
-
- private:
-  void loop() {
-    for (;;) {
-      try {
-        ioc_.run();
-        return;
-      } catch (const std::exception& e) {
-        // A failing handler must not take the other connections down with it.
-        util::log::Error(std::string("[ws] ") + e.what());
-      }
-    }
-  }
-
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-};
-
-asio::io_context& ioContext() {
-  static Runtime* runtime = new Runtime;  // never destroyed: its threads run until the process ends
-  return runtime->ioc();
-}
+std::atomic<size_t> gOpenSessions{0};
 
 class Session final : public Client, public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const SessionOptions& o)
+  Session(tcp::socket socket, const SessionOptions& o, std::function<void()> onEnd)
       : ws_(std::move(socket)),
         remote_(o.remoteAddr),
         subprotocol_(o.subprotocol),
         limit_(o.sendQueueLimit),
-        clients_(o.clients ? *o.clients : Clients()) {}
+        idleTimeout_(o.idleTimeout),
+        clients_(o.clients ? *o.clients : Clients()),
+        onEnd_(std::move(onEnd)) {
+    ++gOpenSessions;
+  }
+  ~Session() override { --gOpenSessions; }
 
   // Answers the handshake held in `handshake` (request and any bytes after it)
   // and starts serving; everything else runs on the session's strand.
@@ -84,9 +58,6 @@ class Session final : public Client, public std::enable_shared_from_this<Session
       self->accept(std::move(hs));
     });
   }
-
-  // Ready once the connection has ended and its socket is closed.
-  std::future<void> Done() { return done_.get_future(); }
 
   void Send(std::shared_ptr<const std::string> message) override {
     asio::post(ws_.get_executor(), [self = shared_from_this(), m = std::move(message)]() mutable {
@@ -105,7 +76,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     // still get every event, while a vanished one does not hold its place.
     websocket::stream_base::timeout t{};
     t.handshake_timeout = kCloseTimeout;
-    t.idle_timeout = kIdleTimeout;
+    t.idle_timeout = idleTimeout_;
     t.keep_alive_pings = true;
     ws_.set_option(t);
     ws_.read_message_max(kReadMessageMax);
@@ -122,7 +93,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     if (ec) {
       // The handshake never completed: the connection was never open, so nothing is logged.
       closeSocket();
-      done_.set_value();
+      finish();
       return;
     }
     util::log::Info("[ws] +++ " + remote_);
@@ -207,7 +178,11 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     util::log::Info("[ws] xxx " + remote_);
     waiting_.clear();
     closeSocket();
-    done_.set_value();
+    finish();
+  }
+
+  void finish() {
+    if (onEnd_) std::exchange(onEnd_, nullptr)();
   }
 
   void closeSocket() {
@@ -219,8 +194,9 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   const std::string remote_;
   const std::string subprotocol_;
   const size_t limit_;
+  const std::chrono::seconds idleTimeout_;
   ClientSet& clients_;
-  std::promise<void> done_;
+  std::function<void()> onEnd_;  // called once, on the strand
 
   // Used on the strand only.
   std::string handshake_;
@@ -237,30 +213,24 @@ class Session final : public Client, public std::enable_shared_from_this<Session
 
 }  // namespace
 
-boost::asio::any_io_executor ConnectionExecutor() { return asio::make_strand(ioContext()); }
+size_t OpenWebSockets() { return gOpenSessions.load(); }
 
-void WebSocketAPI(NativeConnection& conn, const SessionOptions& options) {
-  if (&asio::query(conn.socket.get_executor(), asio::execution::context) != &ioContext()) {
-    util::log::Error("[ws] !!! connection not opened on ConnectionExecutor()");
+void StartWebSocket(tcp::socket socket, std::string pending, const SessionOptions& options,
+                    std::function<void()> onEnd) {
+  if (&asio::query(socket.get_executor(), asio::execution::context) != &IoContext()) {
+    util::log::Error("[ws] !!! connection not opened on the server's I/O threads");
+    beast::error_code ignored;
+    socket.close(ignored);
+    if (onEnd) onEnd();
     return;
   }
-  tcp::socket socket(std::move(conn.socket));  // with its strand
-
   // The request was checked already; the stream gets just what it needs of it
   // to answer, followed by any bytes the client sent after the request.
   std::string handshake =
       "GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
-      options.key + "\r\n\r\n";
-  auto pending = conn.buffer.cdata();
-  handshake.append(static_cast<const char*>(pending.data()), pending.size());
-  conn.buffer.consume(conn.buffer.size());
-
-  auto session = std::make_shared<Session>(std::move(socket), options);
-  std::future<void> done = session->Done();
-  session->Start(std::move(handshake));
-  session.reset();
-  done.wait();
+      options.key + "\r\n\r\n" + pending;
+  std::make_shared<Session>(std::move(socket), options, std::move(onEnd))->Start(std::move(handshake));
 }
 
 }  // namespace web

@@ -1,8 +1,9 @@
 // One WebSocket connection of the event channel, served asynchronously on the
-// channel's own I/O threads after its handshake has been checked. Include from
-// web/*.cpp only; the Beast side stays in the .cpp.
+// server's I/O threads after its handshake has been checked. Free of Beast:
+// the call that starts a session is in web/native.h.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -10,14 +11,14 @@
 
 namespace web {
 
-struct NativeConnection;
-
 // Messages larger than this end the connection with kFrameTooLargeText.
 inline constexpr size_t kReadMessageMax = 32u * 1024 * 1024;
 // A client whose unsent messages add up to more than this is disconnected.
 inline constexpr size_t kSendQueueLimit = 64u * 1024 * 1024;
 inline constexpr const char* kFrameTooLargeText = "websocket: frame payload size exceeds limit";
 inline constexpr const char* kSendQueueFullText = "websocket: send queue limit exceeded";
+// Open WebSockets at most; a handshake past this is answered 503.
+inline constexpr size_t kMaxWebSockets = 4096;
 
 struct SessionOptions {
   std::string remoteAddr;   // "ip:port", for the log lines
@@ -25,15 +26,12 @@ struct SessionOptions {
   std::string key;          // Sec-WebSocket-Key of the checked request
   size_t sendQueueLimit = kSendQueueLimit;
   ClientSet* clients = nullptr;  // the set to join; Clients() when null
+  // A quiet peer is pinged after half of this and closed when nothing at all
+  // came back by its end.
+  std::chrono::seconds idleTimeout{60};
 };
 
-// Takes the connection's socket over (the caller's socket is left moved from;
-// it must have been opened on ConnectionExecutor() from web/native.h, else the
-// connection is left alone and an error logged), answers the already-checked handshake with 101 and serves the
-// connection until it ends: "[ws] +++ ADDR", joining the set, the "." answer,
-// "[ws] !!! ERROR" and, on every way out, leaving the set and "[ws] xxx ADDR".
-// Bytes already read past the request are kept as the first WebSocket bytes.
-// Blocks the calling thread until the connection has ended and is closed.
-void WebSocketAPI(NativeConnection& conn, const SessionOptions& options);
+// WebSocket sessions that exist now (open, or in their opening or closing handshake).
+size_t OpenWebSockets();
 
 }  // namespace web

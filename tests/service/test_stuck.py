@@ -144,28 +144,53 @@ class HangingProgramTest(unittest.TestCase):
 
 
 class ConnectionLimitsTest(unittest.TestCase):
-    def test_connections_past_the_cap_get_503_and_idle_ones_are_closed(self):
-        svc = Service(extra_args=("-maxConnections", "3", "-idleTimeout", "2"))
+    def test_idle_connections_make_room_and_busy_ones_refuse(self):
+        svc = Service(extra_args=("-maxConnections", "3", "-idleTimeout", "30"))
         self.addCleanup(svc.stop)
         time.sleep(0.3)  # the harness's own probe connection has ended by then
-        held = [socket.create_connection(("127.0.0.1", svc.port)) for _ in range(3)]
+        held = [socket.create_connection(("127.0.0.1", svc.port)) for _ in range(10)]
         try:
-            time.sleep(0.3)
-            with socket.create_connection(("127.0.0.1", svc.port), timeout=5) as extra:
-                self.assertTrue(extra.recv(100).startswith(b"HTTP/1.1 503"))
-            # The idle ones are closed after the time-out; then the service answers again.
-            for s in held:
-                s.settimeout(10)
-                self.assertEqual(s.recv(100), b"")
-            # A slot is given back by its connection's thread a moment after the
-            # socket is closed; the 503 says to retry after a second.
-            deadline = time.time() + 3
-            while svc.get("/info")[0] != 200 and time.time() < deadline:
-                time.sleep(0.1)
+            # Ten idle connections and a cap of three: the longest-idle ones
+            # are closed and a fresh request is answered.
             self.assertEqual(svc.get("/info")[0], 200)
+            closed = 0
+            for s in held:
+                s.settimeout(5)
+                try:
+                    closed += s.recv(100) == b""
+                except (socket.timeout, ConnectionError):
+                    pass
+            self.assertGreaterEqual(closed, 8)
         finally:
             for s in held:
                 s.close()
+        # Three connections each in the middle of a request: nothing idle to
+        # close, so the next one is refused, with the time to retry after.
+        busy = [socket.create_connection(("127.0.0.1", svc.port)) for _ in range(3)]
+        try:
+            for s in busy:
+                s.sendall(b"GET /info HTTP/1.1\r\nHost: localhost\r\n")
+            time.sleep(0.5)
+            with socket.create_connection(("127.0.0.1", svc.port), timeout=5) as extra:
+                answer = extra.recv(200)
+            self.assertTrue(answer.startswith(b"HTTP/1.1 503"), answer)
+            self.assertIn(b"Retry-After: 1", answer)
+            for s in busy:  # each finishes its request and is answered
+                s.sendall(b"\r\n")
+                s.settimeout(5)
+                self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 200"))
+        finally:
+            for s in busy:
+                s.close()
+
+    def test_a_refused_request_is_answered_without_its_body(self):
+        svc = Service()
+        self.addCleanup(svc.stop)
+        with socket.create_connection(("127.0.0.1", svc.port), timeout=10) as s:
+            # 64 MiB announced, not a byte of it sent: the answer comes on the header.
+            s.sendall(b"POST /include HTTP/1.1\r\nHost: localhost\r\nOrigin: http://evil.example\r\n"
+                      b"Content-Type: application/json\r\nContent-Length: 67108863\r\n\r\n")
+            self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 403"))
 
     def test_a_request_that_never_finishes_is_cut_off(self):
         svc = Service(extra_args=("-readTimeout", "1",))

@@ -9,7 +9,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,12 +31,16 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 // Serves WebSocket connections the way the HTTP server hands them over: each
-// accepted connection's request is read on its own thread, which then runs
-// WebSocketAPI until the connection ends.
+// accepted connection's request is read on its own thread, which then starts
+// the session and waits until the connection has ended.
 class TestServer {
  public:
-  TestServer(ClientSet& set, size_t queueLimit, int sendBuffer = 0)
-      : set_(set), limit_(queueLimit), sendBuffer_(sendBuffer), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {}
+  TestServer(ClientSet& set, size_t queueLimit, int sendBuffer = 0, std::chrono::seconds idle = std::chrono::seconds(60))
+      : set_(set),
+        limit_(queueLimit),
+        sendBuffer_(sendBuffer),
+        idle_(idle),
+        acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {}
   ~TestServer() {
     for (auto& t : threads_) t.join();
   }
@@ -43,7 +49,7 @@ class TestServer {
 
   // Accepts one connection and serves it on a new thread.
   void AcceptOne() {
-    tcp::socket sock(ConnectionExecutor());
+    tcp::socket sock(asio::make_strand(IoContext()));
     acceptor_.accept(sock);
     if (sendBuffer_ > 0) sock.set_option(asio::socket_base::send_buffer_size(sendBuffer_));
     threads_.emplace_back([this, s = std::move(sock)]() mutable {
@@ -52,13 +58,15 @@ class TestServer {
       beast::error_code ec;
       http::read(s, buffer, req, ec);
       if (ec) return;
-      NativeConnection native{s, buffer, req, nullptr};
       SessionOptions o;
       o.remoteAddr = "test";
       o.key = std::string(req[http::field::sec_websocket_key]);
       o.sendQueueLimit = limit_;
+      o.idleTimeout = idle_;
       o.clients = &set_;
-      WebSocketAPI(native, o);
+      std::promise<void> ended;
+      StartWebSocket(std::move(s), beast::buffers_to_string(buffer.data()), o, [&ended] { ended.set_value(); });
+      ended.get_future().wait();
       served_++;
     });
   }
@@ -69,6 +77,7 @@ class TestServer {
   ClientSet& set_;
   size_t limit_;
   int sendBuffer_;
+  std::chrono::seconds idle_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
@@ -185,6 +194,16 @@ TEST(WebSocketSessionTest, ClientThatNeverReadsIsDroppedPastTheQueueLimit) {
   EXPECT_TRUE(ec);
   reader.ws.close(websocket::close_code::normal);
   ASSERT_TRUE(waitForSize(set, 0));
+}
+
+TEST(WebSocketSessionTest, PeerThatStopsAnsweringPingsIsClosed) {
+  testing_support::LogCapture log;
+  ClientSet set;
+  TestServer server(set, kSendQueueLimit, 0, std::chrono::seconds(2));
+  TestClient gone(server);  // never reads again, so never answers a ping
+  ASSERT_TRUE(waitForSize(set, 1));
+  ASSERT_TRUE(waitForSize(set, 0)) << log.Text();
+  EXPECT_EQ(log.Grep("[ws] xxx test").size(), 1u);
 }
 
 }  // namespace

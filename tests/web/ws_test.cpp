@@ -53,13 +53,28 @@ TEST_F(EventCallbacksTest, EachCallbackBroadcastsItsEvent) {
   EXPECT_EQ(log_.Grep("[ws] ))) COMPRESS_FAILED map[error:COMPRESS_LARGER id:" + id + "]").size(), 1u);
 }
 
-TEST(WebSocketEndpointTest, WithoutAConnectionToTakeOverAnswers400) {
+TEST(WebSocketEndpointTest, ChecksTheHandshakeAndLeavesTheConnectionToTheServer) {
   Context c;
   c.method = "GET";
   c.path = "/ws";
+  c.requestHeaders = {{"Host", "localhost"},
+                      {"Upgrade", "websocket"},
+                      {"Connection", "Upgrade"},
+                      {"Sec-WebSocket-Version", "13"},
+                      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                      {"Origin", "http://localhost:3000"}};
   WebSocketEndpoint(c);
-  EXPECT_EQ(c.status, 400);
-  EXPECT_FALSE(c.takenOver);
+  ASSERT_TRUE(c.upgrade.has_value());
+  EXPECT_EQ(c.upgrade->key, "dGhlIHNhbXBsZSBub25jZQ==");
+  EXPECT_FALSE(c.handshakeRefused);
+
+  Context refused = c;
+  refused.upgrade.reset();
+  refused.requestHeaders.back().second = "https://evil.example";
+  WebSocketEndpoint(refused);
+  EXPECT_FALSE(refused.upgrade.has_value());
+  EXPECT_TRUE(refused.handshakeRefused);
+  EXPECT_EQ(refused.status, 403);
 }
 
 }  // namespace
