@@ -153,12 +153,31 @@ class HttpConn(asyncio.Protocol):
         for line in lines[1:]:
             k, _, v = line.partition(":")
             headers[k.strip().lower()] = v.strip()
-        length = int(headers.get("content-length", "0"))
-        if len(self.buf) < end + 4 + length:
-            return
+        if "chunked" in headers.get("transfer-encoding", "").lower():
+            body, pos = bytearray(), end + 4
+            while True:
+                nl = self.buf.find(b"\r\n", pos)
+                if nl < 0:
+                    return
+                size = int(bytes(self.buf[pos:nl]).split(b";")[0], 16)
+                if size == 0:
+                    last = self.buf.find(b"\r\n\r\n", pos)  # after any trailer fields
+                    if last < 0:
+                        return
+                    used = last + 4
+                    break
+                if len(self.buf) < nl + 2 + size + 2:
+                    return
+                body += self.buf[nl + 2:nl + 2 + size]
+                pos = nl + 2 + size + 2
+            body = bytes(body)
+        else:
+            used = end + 4 + int(headers.get("content-length", "0"))
+            if len(self.buf) < used:
+                return
+            body = bytes(self.buf[end + 4:used])
         t = time.perf_counter()
-        body = bytes(self.buf[end + 4:end + 4 + length])
-        del self.buf[:end + 4 + length]
+        del self.buf[:used]
         self.waiter.set_result((int(lines[0].split()[1]), headers, body, t - self.t0))
 
     def connection_lost(self, exc):
@@ -531,7 +550,7 @@ async def part_b(a, data, run, table):
                 ws = await ws_open(k.port, on_text)
 
         start = time.monotonic()
-        submitted, rounds = 0, 0
+        submitted, rounds, next_report = 0, 0, 60
         while True:
             await call(k.port, "POST", "/compress", {"ids": ids, "option": {"outputDir": "", "format": ""}})
             submitted += len(ids)
@@ -545,7 +564,9 @@ async def part_b(a, data, run, table):
                 await asyncio.sleep(0.2)
             rounds += 1
             elapsed = time.monotonic() - start
-            print("  round %d: %d images, %.0f s in" % (rounds, len(ids), elapsed), flush=True)
+            if elapsed >= next_report or elapsed >= a.seconds:
+                print("  %3.0f s: %d rounds, %d images compressed" % (elapsed, rounds, tasks.done), flush=True)
+                next_report += 60
             if elapsed >= a.seconds:
                 break
             # Undo, so that the next round compresses the same originals again.
@@ -621,7 +642,8 @@ async def part_c(a, data, run, table):
     log_path = os.path.join(run, "kerno-c2.log")
     k = Kerno(a.kerno, a.tools, cache, log_path)
     tasks = TaskLog(log_path)
-    lat, timings, sizes = [], {}, []
+    # Times are seconds from the moment the three operations were sent.
+    lat, spans, sizes, slowest, origin = [], {}, [], (0.0, 0.0), [0.0]
     try:
         to_restore = (await call(k.port, "POST", "/include", {"paths": [restore_dir]}))[0]["files"]
         compressed = sum(1 for f in to_restore if "compressedSize" in f)
@@ -632,11 +654,14 @@ async def part_c(a, data, run, table):
             conn = await connect(k.port)
             while not busy.is_set():
                 await asyncio.sleep(a.c_pause)
+            nonlocal slowest
             while busy.is_set():
+                sent = time.monotonic() - origin[0]
                 status, _, body, secs = await conn.request("GET", "/images")
                 if status != 200:
                     raise SystemExit("GET /images answered %d" % status)
                 lat.append(secs)
+                slowest = max(slowest, (secs, sent))
                 sizes.append(len(body))
                 await asyncio.sleep(a.c_pause)
             conn.close()
@@ -644,7 +669,7 @@ async def part_c(a, data, run, table):
         async def timed(name, coro):
             t = time.monotonic()
             result = await coro
-            timings[name] = time.monotonic() - t
+            spans[name] = (t - origin[0], time.monotonic() - origin[0])
             return result
 
         async def remove_running():
@@ -652,15 +677,18 @@ async def part_c(a, data, run, table):
             while big["path"] not in tasks.started:
                 tasks.poll()
                 await asyncio.sleep(0.01)
-            await timed("remove of the running image", call(k.port, "POST", "/remove", {"ids": [big["id"]]}))
+            await timed("remove", call(k.port, "POST", "/remove", {"ids": [big["id"]]}))
 
         async def operations():
             busy.set()
             await asyncio.sleep(0.2)
+            origin[0] = time.monotonic()
+            # No IDs would mean every image: restore nothing rather than all.
+            ids = [f["id"] for f in to_restore[:a.restore]]
+            restore = call(k.port, "POST", "/restore", {"ids": ids, "keepChanged": False}) if ids else \
+                asyncio.sleep(0, ({"success": True}, 0))
             results = await asyncio.gather(
-                timed("include", call(k.port, "POST", "/include", {"paths": [lib]})),
-                timed("restore", call(k.port, "POST", "/restore",
-                                      {"ids": [f["id"] for f in to_restore[:a.restore]], "keepChanged": False})),
+                timed("include", call(k.port, "POST", "/include", {"paths": [lib]})), timed("restore", restore),
                 remove_running())
             await asyncio.sleep(0.2)
             busy.clear()
@@ -677,16 +705,15 @@ async def part_c(a, data, run, table):
     shutil.rmtree(work, ignore_errors=True)
 
     p99 = pct(lat, 99)
-    table.add("c", "GET /images p50 / p99 / max (n=%d)" % len(lat),
-              "%s / %s / %s" % (ms(pct(lat, 50)), ms(p99), ms(max(lat) if lat else None)), "p99 <= 20 ms",
-              p99 is not None and p99 <= 0.020)
-    table.add("c", "include", "%d images (%d taken back as compressed) in %.2f s"
-              % (included, reconciled, timings.get("include", 0)))
-    table.add("c", "restore", "%d images (%d were compressed), %s, %.2f s"
-              % (min(a.restore, len(to_restore)), compressed,
-                 "success" if restored.get("success") else "failed %d" % len(restored.get("failed", [])),
-                 timings.get("restore", 0)))
-    table.add("c", "remove of the running image", "%.3f s" % timings.get("remove of the running image", 0))
+    span = lambda name: "%.2f-%.2f s" % spans.get(name, (0, 0))
+    table.add("c", "GET /images p50 / p99 (n=%d)" % len(lat), "%s / %s" % (ms(pct(lat, 50)), ms(p99)),
+              "p99 <= 20 ms", p99 is not None and p99 <= 0.020)
+    table.add("c", "slowest GET /images", "%s, sent at %.2f s" % (ms(slowest[0]), slowest[1]))
+    table.add("c", "include", "%s: %d images, %d taken back as compressed" % (span("include"), included, reconciled))
+    table.add("c", "restore", "%s: %d images (%d were compressed), %s"
+              % (span("restore"), min(a.restore, len(to_restore)), compressed,
+                 "success" if restored.get("success") else "failed %d" % len(restored.get("failed", []))))
+    table.add("c", "remove of the image being compressed", span("remove"))
     table.add("c", "largest list answer", "%.0f KB" % (max(sizes) / 1024.0 if sizes else 0))
     table.add("c", "client loop lag p99 (error bar)", ms(pct(lags, 99)))
 
