@@ -546,7 +546,8 @@ async def part_b(a, data, run, table):
             if ws.closed:
                 closes.append("%s, %.1f s after its handshake" % (ws.close_reason, ws.closed_at - ws.opened_at))
                 pings += ws.pings
-                print("  WebSocket closed: " + closes[-1], flush=True)
+                if len(closes) == 1:
+                    print("  WebSocket closed: %s; reconnecting after each close" % closes[-1], flush=True)
                 ws = await ws_open(k.port, on_text)
 
         start = time.monotonic()
