@@ -172,15 +172,23 @@ util::Error TaskImage::Compress() {
   if (IsCompressed) return errorAlreadyCompressed;
   busy_ = Busy::Compressing;
   cancel_.store(false);
-  util::Error e = runCompression(lk);
+  // A queueing may give the image another option meanwhile: this run follows
+  // the one it started with.
+  const std::shared_ptr<const Option> opt = option;
+  lk.unlock();
+  RunFileWorkHook("compress");
+  util::Error e = runCompression(lk, opt);
+  lk.lock();
   cancel_.store(false);
   setIdle(lk);
   return e;
 }
 
-// Entered and left with the lock held; releases it while files are copied and
-// programs run.
-util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
+// Entered and left with the lock released: while the image is busy nothing
+// else changes its state, and readers that do not wait for the run look at
+// nothing it changes before the end. The lock is taken to record a backup and
+// to publish the result.
+util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const std::shared_ptr<const Option>& opt) {
   const std::string format = img::DetectFileFormat(Path);
   if (format != "png" && format != "jpg" && format != "gif") return errorFormatNotSupported;
   auto st = util::Stat(Path);
@@ -188,25 +196,22 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
   if (!st.value.isRegular) return errorFormatNotSupported;
   const FileStamp orig = stampOf(st.value);
 
-  const auto opt = option;
-  const bool replacing = isReplacing();
-  replacingDecision_ = replacing ? 1 : 0;
+  const bool replacing = ReplacesImage(*opt, Path);
   const bool webp = isWebp(opt->Format);
   if (!opt->Format.empty() && !webp) {
     // The image is untouched; its copy, when made, stays in the cache.
-    if (replacing) (void)backup();
-    replacingDecision_ = -1;
+    if (replacing) (void)backup(lk);
     return errorFormatNotSupported;
   }
+  std::string madeBackup;
   if (replacing) {
     const util::FileIdentity seen = IdentityOf(orig);
-    if (util::Error e = backup(&seen)) {
-      replacingDecision_ = -1;
-      return e;
-    }
+    if (util::Error e = backup(lk, &seen)) return e;
+    lk.lock();
+    madeBackup = backupPath.str();
+    lk.unlock();
   }
-  const std::string madeBackup = replacing ? backupPath : std::string();
-  const std::string finalOut = OutputPath();
+  const std::string finalOut = OutputPathFor(*opt, Path);
   // In place and in the same format the image itself (through a link, its
   // target) is replaced; otherwise a new name is created.
   // Every later step, the restore included, uses this canonical name and
@@ -220,7 +225,6 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
   }
   const std::string outFormat = webp ? "webp" : format;
 
-  lk.unlock();
   std::string tmp, input;
   bool ran = false;
   auto fail = [&](util::Error e) {
@@ -229,20 +233,24 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
       else (void)util::RemoveFile(tmp);
     }
     if (!input.empty()) (void)util::RemoveFile(input);
-    lk.lock();
-    if (!madeBackup.empty() && backupPath == madeBackup) {
+    if (!madeBackup.empty()) {
       // The copy goes only while the original is still at its name: when the
       // name holds something else now (deleted, replaced, a link planted),
       // this copy may be the only original left.
       // (Through a link as well: the name leads to the original.)
       if (auto now = util::Stat(Path); now.err.Ok() && util::IsSameFile(now.value, IdentityOf(orig))) {
-        dropBackup();
+        DeleteBackup(madeBackup);
+        lk.lock();
+        backupPath.clear();
+        originalOnlyInBackup = false;
+        lk.unlock();
       } else {
+        lk.lock();
         originalOnlyInBackup = true;
+        lk.unlock();
         util::log::Warn("[task] compress keeps backup " + madeBackup + " of " + Path + ": the image changed meanwhile");
       }
     }
-    replacingDecision_ = -1;
     return e;
   };
 
@@ -298,11 +306,7 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
   rst = util::Stat(tmp);
   if (rst.err) return fail(rst.err);
 
-  lk.lock();
-  auto undo = [&](util::Error e) {
-    lk.unlock();
-    return fail(e);
-  };
+  auto undo = [&](util::Error e) { return fail(e); };
   if (cancel_.load()) return undo(img::ErrorToolCancelled);
   if (auto now = util::Stat(Path); now.err || !util::IsSameFile(now.value, IdentityOf(orig))) {
     return undo(errorImageChanged);
@@ -353,16 +357,22 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk) {
   // (that would drop the backup, the only copy of the original).
   if (util::Error e = util::SyncDir(dir)) util::log::Warn("[task] compress " + Path + " " + e.Message());
 
+  FileStamp standing = stampOf(rst.value);
+  standing.dev = placed.dev;
+  standing.ino = placed.ino;
+  if (!replacing) setStanding(standing, true);
+  lk.lock();
   CompressedSize = rst.value.size;
   IsCompressed = true;
+  // Fixed now, so that the restore follows this decision even if the folders'
+  // identity changes meanwhile.
+  replacingDecision_ = replacing ? 1 : 0;
   if (replacing) ++originalMoves_;
   option = opt;
   stamps().original = orig;
-  stamps().result = stampOf(rst.value);
-  stamps().result.dev = placed.dev;
-  stamps().result.ino = placed.ino;
+  stamps().result = standing;
   stamps().resultPath = target;
-  if (!replacing) setStanding(stamps().result, true);
+  lk.unlock();
   if (webp && replacing) {
     // The original lives on in the backup. Deleted only while it is the file
     // that was converted (a link at the image's name is left as it is).

@@ -132,19 +132,25 @@ std::string BackupDir() { return util::path::JoinSlash(conf::CFG.CacheDir, "back
 std::string ThumbnailDir() { return util::path::JoinSlash(conf::CFG.CacheDir, "thumbnail"); }
 std::string WorkDir() { return util::path::JoinSlash(conf::CFG.CacheDir, "work"); }
 
-std::string TaskImage::OutputPath() const {
-  std::string base = Path;
-  if (!option->OutputDir.empty()) base = util::path::JoinSlash(option->OutputDir, util::path::Base(Path));
-  if (isWebp(option->Format)) base += ".webp";
+std::string OutputPathFor(const Option& option, const std::string& path) {
+  std::string base = path;
+  if (!option.OutputDir.empty()) base = util::path::JoinSlash(option.OutputDir, util::path::Base(path));
+  if (isWebp(option.Format)) base += ".webp";
   return base;
 }
 
+bool ReplacesImage(const Option& option, const std::string& path) {
+  if (option.OutputDir.empty()) return true;
+  std::string dir = util::path::Dir(path);
+  if (util::path::Clean(option.OutputDir) == dir) return true;
+  return sameFolder(option.OutputDir, dir);
+}
+
+std::string TaskImage::OutputPath() const { return OutputPathFor(*option, Path); }
+
 bool TaskImage::isReplacing() const {
   if (replacingDecision_ >= 0) return replacingDecision_ == 1;
-  if (option->OutputDir.empty()) return true;
-  std::string dir = util::path::Dir(Path);
-  if (util::path::Clean(option->OutputDir) == dir) return true;
-  return sameFolder(option->OutputDir, dir);
+  return ReplacesImage(*option, Path);
 }
 
 bool TaskImage::isReplacingWithDifferentFormat() const { return isReplacing() && isWebp(option->Format); }
@@ -156,7 +162,7 @@ std::string TaskImage::OriginalImagePath() const {
 
 std::string TaskImage::CompressedImagePath() const { return IsCompressed ? OutputPath() : std::string(); }
 
-util::Error TaskImage::backup(const util::FileIdentity* expect) {
+util::Error TaskImage::backup(std::unique_lock<std::mutex>& lk, const util::FileIdentity* expect) {
   const std::string dir = BackupDir();
   if (util::Error e = MakePrivateDir(dir)) return e;
   const std::string key = CacheFileName(CanonicalName(Path));
@@ -164,11 +170,12 @@ util::Error TaskImage::backup(const util::FileIdentity* expect) {
   if (util::Lstat(file).err.Ok()) {
     // Only our own identical copy (an earlier run stopped by an unknown format)
     // may go; any other file of that name may be someone's only original.
-    if (backupPath != file || originalOnlyInBackup || IsCompressed) {
-      return util::Error::New("backup " + file + " exists and is kept");
-    }
+    lk.lock();
+    const bool ours = backupPath == file && !originalOnlyInBackup && !IsCompressed;
+    if (ours) backupPath.clear();
+    lk.unlock();
+    if (!ours) return util::Error::New("backup " + file + " exists and is kept");
     DeleteBackup(file);
-    backupPath.clear();
   }
   auto st = util::Stat(Path);
   if (st.err) return st.err;
@@ -196,7 +203,9 @@ util::Error TaskImage::backup(const util::FileIdentity* expect) {
     (void)util::RemoveFile(tmp.value);
     return e;
   }
+  lk.lock();
   backupPath = file;
+  lk.unlock();
   return {};
 }
 

@@ -111,18 +111,22 @@ class TaskImage {
   // The compressed result, or "" when not compressed.
   std::string CompressedImagePath() const;
   // Copies the image into CacheDir/backup (0600, flushed, created only where no
-  // file of that name exists) and records it in backupPath.
+  // file of that name exists) and records it in backupPath. Unlike the
+  // others, expects the image busy with a compression and its lock released
+  // (`lk`, taken to record the path): the copy is made without it.
   // `expect`: the image must still be that file (it is copied from what was opened).
-  util::Error backup(const util::FileIdentity* expect = nullptr);
+  util::Error backup(std::unique_lock<std::mutex>& lk, const util::FileIdentity* expect = nullptr);
   // Puts the backup back at Path (through a flushed temporary file renamed over
   // it, mode and owner kept), deletes it and empties backupPath; errorNoBackup
   // without one. On failure nothing changes and the backup stays.
   util::Error unbackup(bool keepChanged = false);
 
   // ---- Compressing and restoring ----
-  // Compress waits for a run of the same image to end, then runs the recipe
-  // into a temporary file without holding the lock; the image file is only
-  // replaced, in one rename, once the result is complete and smaller.
+  // Compress waits for a run of the same image to end, then backs the image
+  // up and runs the recipe into a temporary file without holding the lock
+  // (taken only to record the backup and publish the result); the image file
+  // is only replaced, in one rename, once the result is complete and smaller.
+  // errorRemoved for an image removed from the list.
   util::Error Compress();
   // Stops a running compression of this image first (its image stays untouched)
   // and waits for any other run on it. A file that is no longer the result
@@ -168,7 +172,7 @@ class TaskImage {
  private:
   enum class Busy : uint8_t { No, Compressing, Restoring, Removing };
   struct Stamps;
-  util::Error runCompression(std::unique_lock<std::mutex>& lk);
+  util::Error runCompression(std::unique_lock<std::mutex>& lk, const std::shared_ptr<const Option>& opt);
   // Waits, with the lock released, until no run holds the image; a running
   // compression is told to stop first when `stopCompression`.
   void waitIdle(std::unique_lock<std::mutex>& lk, bool stopCompression = false);
@@ -213,11 +217,17 @@ class TaskImage {
   static std::condition_variable_any idle_;
 };
 
-// For tests only: `hook` is called with "include", "restore", "remove" or
-// "thumbnail" as that operation begins its file work, with no lock of the registry or of an
+// For tests only: `hook` is called with "include", "compress", "restore",
+// "remove" or "thumbnail" as that operation begins its file work, with no lock of the registry or of an
 // image held; set it while no such operation runs. An empty hook: nothing.
 void SetFileWorkHookForTesting(std::function<void(const char* stage)> hook);
 void RunFileWorkHook(const char* stage);
+
+// Where a compression under `option` writes the result for the image at `path`.
+std::string OutputPathFor(const Option& option, const std::string& path);
+// Whether that result is written into the image's own folder, replacing it
+// (another spelling of that folder counts).
+bool ReplacesImage(const Option& option, const std::string& path);
 
 // Creates a record with the next ID ("1" for the first image of the process).
 std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size);

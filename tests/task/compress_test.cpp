@@ -304,10 +304,11 @@ class FileWorkGate {
 };
 
 // The list, a lookup and a queueing are answered while a restore, a removal,
-// an addition that reconciles a backup or a thumbnail's making is held in its
-// file work: none of them keeps the registry's lock or an image's lock there.
+// an addition that reconciles a backup, a compression or a thumbnail's making
+// is held in its file work: none of them keeps the registry's lock or an
+// image's lock there.
 TEST_F(CompressTest, ListAndQueueAreAnsweredDuringFileWork) {
-  for (const std::string stage : {"restore", "remove", "include", "thumbnail"}) {
+  for (const std::string stage : {"restore", "remove", "include", "compress", "thumbnail"}) {
     SCOPED_TRACE(stage);
     const std::string folder = dir / ("img-" + stage);
     dir.Write("img-" + stage + "/a.png", FakeImage("png", 300));
@@ -335,6 +336,13 @@ TEST_F(CompressTest, ListAndQueueAreAnsweredDuringFileWork) {
         m.Remove({a->ID});
       } else if (stage == "include") {
         EXPECT_EQ(m.Include({folder}).size(), 1u);
+      } else if (stage == "compress") {
+        const ImagePtr image = m.GetImage(b);
+        {
+          std::scoped_lock lock(*image);
+          image->option = std::make_shared<Option>();
+        }
+        EXPECT_TRUE(image->Compress().Ok());
       } else {
         (void)m.GetImage(b)->ThumbnailImagePath();
       }
