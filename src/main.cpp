@@ -146,8 +146,14 @@ int run(int argc, char** argv) {
   if (!binDir.empty()) conf::CFG.BinDir = binDir;
   if (!cacheDir.empty()) conf::CFG.CacheDir = cacheDir;
   conf::CFG.ToolTimeout = toolTimeout < 0 ? 0 : toolTimeout;
-  if (maxConnections < 1 || readTimeout < 1 || idleTimeout < 1) {
-    std::fprintf(stderr, "maxConnections, readTimeout and idleTimeout must be at least 1\n%s", flags.Usage().c_str());
+  // Past these a time-out would overflow the clock's arithmetic and a count
+  // would not fit: a malformed command line, not a service that refuses all.
+  constexpr int64_t kMaxSeconds = 10 * 365 * 24 * 3600, kMaxConnections = 1000000;
+  if (maxConnections < 1 || readTimeout < 1 || idleTimeout < 1 || maxConnections > kMaxConnections ||
+      readTimeout > kMaxSeconds || idleTimeout > kMaxSeconds) {
+    std::fprintf(stderr,
+                 "maxConnections must be from 1 to %lld, readTimeout and idleTimeout from 1 to %lld seconds\n%s",
+                 static_cast<long long>(kMaxConnections), static_cast<long long>(kMaxSeconds), flags.Usage().c_str());
     return 2;
   }
   util::PanicIf(task::PrepareCacheDir(conf::CFG.CacheDir));

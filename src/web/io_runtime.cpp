@@ -19,16 +19,18 @@ namespace asio = boost::asio;
 // walking a large tree) each hold a worker while they do; the pool is sized so
 // that a few of them leave room for the quick ones.
 constexpr unsigned kWorkers = 16;
+constexpr unsigned kLongWorkers = 8;
 
 unsigned ioThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 class Runtime {
  public:
-  Runtime() : ioc_(static_cast<int>(ioThreads())), work_(asio::make_work_guard(ioc_)), workers_(kWorkers) {
+  Runtime() : ioc_(static_cast<int>(ioThreads())), work_(asio::make_work_guard(ioc_)), workers_(kWorkers), longWorkers_(kLongWorkers) {
     for (unsigned i = 0; i < ioThreads(); ++i) std::thread([this] { loop(); }).detach();
   }
   asio::io_context& ioc() { return ioc_; }
   asio::thread_pool& workers() { return workers_; }
+  asio::thread_pool& longWorkers() { return longWorkers_; }
 
  private:
   void loop() {
@@ -46,6 +48,7 @@ class Runtime {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool workers_;
+  asio::thread_pool longWorkers_;
 };
 
 Runtime& runtime() {
@@ -57,5 +60,6 @@ Runtime& runtime() {
 
 asio::io_context& IoContext() { return runtime().ioc(); }
 asio::thread_pool& Workers() { return runtime().workers(); }
+asio::thread_pool& LongWorkers() { return runtime().longWorkers(); }
 
 }  // namespace web

@@ -24,6 +24,8 @@ boost::asio::io_context& IoContext();
 // The pool that runs the handlers that touch the disk or may wait, so that an
 // I/O thread never does.
 boost::asio::thread_pool& Workers();
+// The pool for handlers that may take seconds (Runs::Long).
+boost::asio::thread_pool& LongWorkers();
 
 // Takes `socket` over (it must be open on a strand of IoContext(), else it is
 // closed and an error logged), answers the already-checked handshake with 101

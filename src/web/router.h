@@ -15,9 +15,11 @@ using Handler = std::function<void(Context&)>;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 // Where a handler runs: handlers that touch the disk or may wait run on the
-// worker pool, so that a slow disk never holds up another connection; the few
-// that only compute a small answer run on the connection's I/O thread.
-enum class Runs { OnWorker, Inline };
+// worker pool, so that a slow disk never holds up another connection; those
+// that may take seconds (an include walking a tree, a picture decoded) on a
+// pool of their own, so that many of them never hold up the quick ones; the
+// few that only compute a small answer on the connection's I/O thread.
+enum class Runs { OnWorker, Long, Inline };
 
 struct Match {
   enum class Kind { Found, Redirect, NotFound, BadEscape };

@@ -11,12 +11,12 @@ Router MakeRouter() {
   Router r;
   r.Add("GET", "/ws", WebSocketEndpoint, Runs::Inline);
   r.Add("GET", "/info", Info, Runs::Inline);
-  r.Add("POST", "/include", Include);
+  r.Add("POST", "/include", Include, Runs::Long);
   r.Add("POST", "/remove", Remove);
   r.Add("POST", "/restore", Restore);
   r.Add("POST", "/compress", Compress);
   r.Add("GET", "/images", RegisterImages);
-  r.Add("GET", "/image/:id/:type", Image);
+  r.Add("GET", "/image/:id/:type", Image, Runs::Long);
   // The web app and the folder listing it completes paths with.
   r.Add("GET", "/", AppIndex, Runs::Inline);
   r.Add("GET", "/app/:name", AppAsset, Runs::Inline);

@@ -57,7 +57,10 @@ constexpr uint64_t kBufferedBodyLimit = 256ull * 1024 * 1024;
 // Read while waiting for a request to begin: most requests' header arrives in
 // one such read, and thousands of idle connections cost little.
 constexpr size_t kFirstRead = 1024;
-constexpr size_t kHeaderRead = 4096;
+constexpr size_t kReadSize = 16 * 1024;
+// Bytes of a body the parser has not taken yet (a chunk's size line, a
+// trailer) are never this many.
+constexpr size_t kUnparsedLimit = 64 * 1024;
 // A buffer grown by a large request is given back above this size.
 constexpr size_t kBufferKeep = 16 * 1024;
 // A file answer up to this size is read whole and goes out with its header in
@@ -169,6 +172,32 @@ void runHandler(Context& ctx, const Match& m) {
     ctx.Status(500);
   }
 }
+
+// A request body kept in a string that grows as the bytes arrive (Beast's
+// string body reserves the whole declared length at the first byte).
+struct GrowingStringBody {
+  using value_type = std::string;
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 
 class Session;
 
@@ -310,7 +339,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // the first to go when room is needed.
   void waitForRequest() {
     if (buffer_.size() > 0) {  // the next request came with the last one
-      readHeader();
+      readRequest();
       return;
     }
     if (!gTable.MarkIdle(entry_, weak_from_this())) {
@@ -328,54 +357,88 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     buffer_.commit(n);
-    readHeader();
+    readRequest();
   }
 
-  // Once a request begins, header and body must arrive in time. The header is
-  // parsed here rather than by Beast's read: the parser throws on a field past
-  // 64 KiB, and that must become a 431, not an exception in an I/O thread.
-  void readHeader() {
+  // Once a request begins, header and body must arrive in time. The request
+  // is parsed here rather than by Beast's read: the parser throws on a field
+  // past 64 KiB (a 431, not an exception in an I/O thread), the bytes it has
+  // not taken yet (a chunk line, a trailer) are bounded, and the body is
+  // counted against the cap on bodies held as it arrives.
+  void readRequest() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
     deadline_ = Clock::now() + served_.options.readTimeout;
-    parseHeader();
+    parse();
   }
 
-  void parseHeader() {
+  void parse() {
     beast::error_code ec;
+    const bool inHeader = !parser_->is_header_done();
     try {
-      while (!parser_->is_header_done() && buffer_.size() > 0) {
+      while (buffer_.size() > 0 && !parser_->is_done()) {
         size_t used = parser_->put(buffer_.data(), ec);
         buffer_.consume(used);
         if (ec == http::error::need_more) {
           ec = {};
           break;
         }
-        if (ec) break;
+        if (ec || (inHeader && parser_->is_header_done())) break;
       }
     } catch (const std::length_error&) {
-      ec = http::error::header_limit;
+      ec = inHeader ? http::error::header_limit : http::error::bad_chunk;
     }
     if (ec) {
       refuseUnreadable(ec);
       return;
     }
-    if (parser_->is_header_done()) {
+    if (inHeader && parser_->is_header_done()) {
       onHeader();
       return;
     }
+    if (!inHeader) {
+      if (!chargeBody()) return;
+      if (parser_->is_done()) {
+        ctx_->body = std::move(parser_->get().body());
+        start_ = Clock::now();
+        handle();
+        return;
+      }
+    }
+    // More bytes are needed; what waits unparsed stays small.
+    if (buffer_.size() >= (inHeader ? kHeaderLimit : kUnparsedLimit)) {
+      refuseUnreadable(inHeader ? http::error::header_limit : http::error::bad_chunk);
+      return;
+    }
     stream_.expires_at(deadline_);
-    stream_.async_read_some(buffer_.prepare(kHeaderRead), bound(&Session::onHeaderBytes));
+    stream_.async_read_some(buffer_.prepare(kReadSize), bound(&Session::onBytes));
   }
 
-  void onHeaderBytes(beast::error_code ec, size_t n) {
+  void onBytes(beast::error_code ec, size_t n) {
     if (ec) {
       close();  // the peer went away or took too long: nobody to answer
       return;
     }
     buffer_.commit(n);
-    parseHeader();
+    parse();
+  }
+
+  // Counts the body received so far against the cap on bodies held at once;
+  // past it the request is answered 503 and the connection ends.
+  bool chargeBody() {
+    const size_t have = parser_->get().body().size();
+    if (have <= reserved_) return true;
+    if (reserveBody(have - reserved_)) {
+      reserved_ = have;
+      return true;
+    }
+    ctx_->Status(503);
+    ctx_->SetHeader("Retry-After", "1");
+    ctx_->Error("request bodies held at once would pass " + std::to_string(kBufferedBodyLimit >> 20) + " MiB");
+    keepAlive_ = false;
+    respond();
+    return false;
   }
 
   // A request that cannot be read: 413, 431 or 400 as Beast's parser tells,
@@ -416,41 +479,16 @@ class Session : public std::enable_shared_from_this<Session> {
       handle();
       return;
     }
-    auto length = parser_->content_length();
-    if (!reserveBody(length ? *length : kBodyLimit)) {
-      c.Status(503);
-      c.SetHeader("Retry-After", "1");
-      c.Error("request bodies held at once would pass " + std::to_string(kBufferedBodyLimit >> 20) + " MiB");
-      keepAlive_ = false;
-      respond();
-      return;
-    }
-    reserved_ = length ? *length : kBodyLimit;
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
       stream_.expires_at(deadline_);
       http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, size_t) {
         if (ec) self->close();
-        else self->readBody();
+        else self->parse();
       });
       return;
     }
-    readBody();
-  }
-
-  void readBody() {
-    stream_.expires_at(deadline_);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec == http::error::body_limit || ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
-        self->refuseUnreadable(ec);
-      } else if (ec) {
-        self->close();
-      } else {
-        self->ctx_->body = std::move(self->parser_->get().body());
-        self->start_ = Clock::now();
-        self->handle();
-      }
-    });
+    parse();
   }
 
   // Runs the handler: on this I/O thread when it only computes a small
@@ -464,7 +502,7 @@ class Session : public std::enable_shared_from_this<Session> {
         return;
       }
     }
-    asio::post(Workers(), [self = shared_from_this()] {
+    asio::post(match_.runs == Runs::Long ? LongWorkers() : Workers(), [self = shared_from_this()] {
       try {
         if (self->match_.runs != Runs::Inline) runHandler(*self->ctx_, self->match_);
         self->prepareFile();
@@ -540,18 +578,28 @@ class Session : public std::enable_shared_from_this<Session> {
   void respond() {
     Context& c = *ctx_;
     if (c.handshakeRefused) keepAlive_ = false;
-    // Answers may be large files for a slow reader, but never wait forever.
-    stream_.expires_after(served_.options.idleTimeout);
+    // Answers may be large files for a slow reader, but never take longer than this.
+    writeDeadline_ = Clock::now() + served_.options.idleTimeout;
+    stream_.expires_at(writeDeadline_);
     if (file_) {
       writeFileHead();
       return;
     }
     res_ = std::make_unique<http::response<http::string_body>>(static_cast<http::status>(c.status), c.version);
-    if (!c.handshakeRefused && !c.filePath) AddCorsHeaders(c, c.responseHeaders, gAccess);
-    for (const auto& [k, v] : c.responseHeaders) res_->set(k, v);
+    try {
+      if (!c.handshakeRefused && !c.filePath) AddCorsHeaders(c, c.responseHeaders, gAccess);
+      for (const auto& [k, v] : c.responseHeaders) res_->set(k, v);
+    } catch (const std::length_error&) {
+      // A header value past what Beast stores (a redirect to a 64 KiB path).
+      res_ = std::make_unique<http::response<http::string_body>>(http::status::uri_too_long, c.version);
+      c.status = 414;
+      c.responseBody.clear();
+      keepAlive_ = false;
+    }
     res_->body() = std::move(c.responseBody);  // a list answer runs to megabytes: never copied
     res_->keep_alive(keepAlive_);
-    res_->prepare_payload();
+    // A 304 has no body and says nothing of its length.
+    if (c.status != 304) res_->prepare_payload();
     http::async_write(stream_, *res_, bound(&Session::onWritten));
   }
 
@@ -584,7 +632,7 @@ class Session : public std::enable_shared_from_this<Session> {
           self->close();
           return;
         }
-        self->stream_.expires_after(self->served_.options.idleTimeout);
+        self->stream_.expires_at(self->writeDeadline_);
         asio::async_write(self->stream_, asio::buffer(self->chunk_), [self](beast::error_code ec, size_t n) {
           if (ec) {
             self->onWritten(ec, 0);
@@ -645,7 +693,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void drain() {
     buffer_.consume(buffer_.size());
-    stream_.async_read_some(buffer_.prepare(kHeaderRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    stream_.async_read_some(buffer_.prepare(kReadSize), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->drained_ += n;
       if (ec || self->drained_ > kLingerBytes) self->close();
       else self->drain();
@@ -667,12 +715,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string remote_;
   beast::flat_buffer buffer_;
   // The request being served.
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<GrowingStringBody>> parser_;
   std::shared_ptr<Context> ctx_;
   Match match_;
-  Clock::time_point deadline_, start_;
+  Clock::time_point deadline_, start_, writeDeadline_;
   bool keepAlive_ = false;
-  uint64_t reserved_ = 0;  // bytes of gBufferedBodies this request holds
+  uint64_t reserved_ = 0;  // bytes of gBufferedBodies this request's body holds
   std::unique_ptr<http::response<http::string_body>> res_;
   // A file answer sent in chunks.
   std::unique_ptr<FileAnswer> file_;

@@ -36,6 +36,12 @@ constexpr auto kCloseTimeout = std::chrono::seconds(10);
 constexpr size_t kReadBufferKeep = 64 * 1024;
 
 std::atomic<size_t> gOpenSessions{0};
+// Bytes of unfinished incoming messages held by all sessions together; a
+// session whose message would take the total past the limit is closed as if
+// its message were too large.
+std::atomic<size_t> gHeldBytes{0};
+constexpr size_t kHeldLimit = 128u * 1024 * 1024;
+constexpr size_t kReadPiece = 64 * 1024;
 
 class Session final : public Client, public std::enable_shared_from_this<Session> {
  public:
@@ -49,7 +55,10 @@ class Session final : public Client, public std::enable_shared_from_this<Session
         onEnd_(std::move(onEnd)) {
     ++gOpenSessions;
   }
-  ~Session() override { --gOpenSessions; }
+  ~Session() override {
+    --gOpenSessions;
+    gHeldBytes -= held_;
+  }
 
   // Answers the handshake held in `handshake` (request and any bytes after it)
   // and starts serving; everything else runs on the session's strand.
@@ -102,8 +111,24 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     doRead();
   }
 
+  // A message is read piece by piece, so that what every session holds of
+  // its unfinished message counts against one cap: a few thousand clients
+  // each holding most of a 32 MiB message would exhaust the memory.
   void doRead() {
-    ws_.async_read(readBuf_, [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+    ws_.async_read_some(readBuf_, kReadPiece,
+                        [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+  }
+
+  bool hold(size_t bytes) {
+    if (bytes > held_) {
+      const size_t more = bytes - held_;
+      if (gHeldBytes.fetch_add(more) + more > kHeldLimit) {
+        gHeldBytes -= more;
+        return false;
+      }
+      held_ = bytes;
+    }
+    return true;
   }
 
   void onRead(beast::error_code ec) {
@@ -111,11 +136,21 @@ class Session final : public Client, public std::enable_shared_from_this<Session
       end(errorText(ec));
       return;
     }
+    if (!hold(readBuf_.size())) {
+      end(kFrameTooLargeText);
+      return;
+    }
+    if (!ws_.is_message_done()) {
+      doRead();
+      return;
+    }
     // Text and binary messages alike: only a lone full stop is answered.
     auto data = readBuf_.cdata();
     if (data.size() == 1 && *static_cast<const char*>(data.data()) == '.') enqueue(dotAnswer());
     readBuf_.consume(readBuf_.size());
     if (readBuf_.capacity() > kReadBufferKeep) readBuf_.shrink_to_fit();
+    gHeldBytes -= held_;
+    held_ = 0;
     doRead();
   }
 
@@ -201,6 +236,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   // Used on the strand only.
   std::string handshake_;
   beast::flat_buffer readBuf_;
+  size_t held_ = 0;  // of gHeldBytes
   std::shared_ptr<const std::string> inFlight_;  // the message being written
   std::deque<std::shared_ptr<const std::string>> waiting_;
   size_t queuedBytes_ = 0;  // in flight and waiting

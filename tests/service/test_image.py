@@ -117,8 +117,9 @@ class ImageRouteTest(ServiceTestCase):
         self.assertEqual(headers["cache-control"], "no-cache")
         status, _, _ = self.svc.get(url, headers={"If-Modified-Since": headers["last-modified"]})
         self.assertEqual(status, 304)
-        status, _, _ = self.svc.get(url, headers={"If-None-Match": headers["etag"]})
+        status, h, _ = self.svc.get(url, headers={"If-None-Match": headers["etag"]})
         self.assertEqual(status, 304)
+        self.assertNotIn("content-length", h)  # a 304 says nothing of the length
         status, h, body = self.svc.get(url, headers={"Range": "bytes=0-7"})
         self.assertEqual((status, body, h["content-range"]), (206, data[:8], "bytes 0-7/%d" % len(data)))
         status, h, _ = self.svc.get(url, headers={"Range": "bytes=%d-" % (len(data) + 10)})

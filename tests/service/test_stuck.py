@@ -192,6 +192,20 @@ class ConnectionLimitsTest(unittest.TestCase):
                       b"Content-Type: application/json\r\nContent-Length: 67108863\r\n\r\n")
             self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 403"))
 
+    def test_unparsed_bytes_of_a_body_stay_bounded(self):
+        svc = Service()
+        self.addCleanup(svc.stop)
+        head = b"POST /include HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+        # A chunk's size line, then a trailer, that never end: refused long
+        # before the time-out, not held whole.
+        for body in (b"1;x=" + b"a" * 300000, b"0\r\nX-T: " + b"a" * 300000):
+            with socket.create_connection(("127.0.0.1", svc.port), timeout=10) as s:
+                try:
+                    s.sendall(head + body)
+                except ConnectionError:
+                    pass
+                self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 400"), body[:10])
+
     def test_a_request_that_never_finishes_is_cut_off(self):
         svc = Service(extra_args=("-readTimeout", "1",))
         self.addCleanup(svc.stop)
