@@ -12,10 +12,16 @@ BUILD_DIR=build-asan bash scripts/build.sh -DCMAKE_BUILD_TYPE=Debug -DKERNO_WERR
   -DKERNO_SANITIZE=address,undefined
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2)
 
-# Only what the thread-sanitizer run tests: the service, its tools and the task and web units.
-BUILD_DIR=build-tsan BUILD_TARGETS="kerno tools cjpeg-mod test_task test_web" bash scripts/build.sh -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNO_WERROR=ON \
+# Only what the thread-sanitizer run tests: the service, its tools, the task and
+# web units, and of the img units the decoders that put a second thread to work
+# (and the decode gate), with pictures past the sizes that start it; the wide
+# PNG under a memory limit is left to the build above (it takes minutes here).
+BUILD_DIR=build-tsan BUILD_TARGETS="kerno tools cjpeg-mod test_task test_web test_img" bash scripts/build.sh -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNO_WERROR=ON \
   -DKERNO_SANITIZE=thread
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j2 -L 'task|web|service')
+(cd build-tsan && export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" &&
+  ctest --output-on-failure -j2 -L 'task|web|service' &&
+  ctest --output-on-failure -j2 -L img -R '^(PngThumbnailTest|EighthDecodeTest|DecodeGateTest|ThumbnailTest)\.' \
+    -E 'WidePngStaysWithinAMemoryLimit')
 
 # The Windows cross build and its tests under wine: its libraries are built once
 # and cached in build-windows/deps; cjpeg-mod.exe is compared with this build's.

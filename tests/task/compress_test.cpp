@@ -286,9 +286,10 @@ class FileWorkGate {
     Release();
     SetFileWorkHookForTesting(nullptr);
   }
-  void WaitEntered() {
+  // False when nothing came (bounded only so that a bug fails rather than hangs).
+  bool WaitEntered() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return entered_; });
+    return cv_.wait_for(lk, std::chrono::minutes(2), [this] { return entered_; });
   }
   void Release() {
     std::scoped_lock lk(mu_);
@@ -347,8 +348,8 @@ TEST_F(CompressTest, ListAndQueueAreAnsweredDuringFileWork) {
         (void)m.GetImage(b)->ThumbnailImagePath();
       }
     });
-    gate.WaitEntered();
-    auto answered = std::async(std::launch::async, [&] {
+    const bool entered = gate.WaitEntered();
+    std::future<size_t> answered = std::async(std::launch::async, [&] {
       auto images = m.Images();
       for (const auto& i : images) {
         std::scoped_lock lock(*i);  // as the list answer reads each record
@@ -361,6 +362,7 @@ TEST_F(CompressTest, ListAndQueueAreAnsweredDuringFileWork) {
     const bool answeredMeanwhile = answered.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
     gate.Release();
     op.join();
+    ASSERT_TRUE(entered) << "the " << stage << " never began its file work";
     EXPECT_TRUE(answeredMeanwhile) << "waited for the " << stage << "'s file work";
     EXPECT_EQ(answered.get(), stage == "include" ? 1u : 2u);
     EXPECT_EQ(m.waitingQueue().IndexOf(m.GetImage(b)), 0);
@@ -380,7 +382,7 @@ TEST_F(CompressTest, RemoveDuringARestoreWaitsForIt) {
 
   FileWorkGate gate("restore");
   std::thread restore([&] { EXPECT_TRUE(m.Restore({image->ID}).empty()); });
-  gate.WaitEntered();
+  EXPECT_TRUE(gate.WaitEntered());
   std::thread remove([&] { m.Remove({image->ID}); });
   gate.Release();
   restore.join();
@@ -410,7 +412,7 @@ TEST_F(CompressTest, TwoIncludesOfAFolderWithABackupListItOnce) {
   FileWorkGate gate("include");
   std::vector<ImagePtr> held;
   std::thread first([&] { held = m.Include({dir / "img"}); });
-  gate.WaitEntered();
+  EXPECT_TRUE(gate.WaitEntered());
   const auto other = m.Include({dir / "img"});
   gate.Release();
   first.join();
