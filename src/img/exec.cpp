@@ -118,6 +118,8 @@ void ChildProcess::killGroup() {
   ::kill(pid_, SIGKILL);  // in case it had not joined its group yet
 }
 
+constexpr int kToolNiceness = 10;
+
 // What the child needs between vfork and exec, prepared beforehand: the child
 // may only make async-signal-safe calls and must not allocate.
 struct ChildPlan {
@@ -151,6 +153,10 @@ struct ChildPlan {
     for (int fd = 3; fd < 4096; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   if (::chdir(p.dir) != 0) childFail(p, errno);
+  // Compression is background work: a tool that keeps every core busy must
+  // not slow the answers the front end is waiting for.
+  errno = 0;
+  (void)::nice(kToolNiceness);
   // A server commonly ignores SIGPIPE and blocks signals in its threads; the
   // tool starts with the ordinary dispositions and an empty mask.
   struct sigaction dfl {};

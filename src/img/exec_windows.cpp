@@ -175,10 +175,13 @@ util::Error ChildProcess::Start(const std::string& exe, const std::string& dir, 
   si.hStdOutput = outW;
   si.hStdError = errW;
   PROCESS_INFORMATION pi{};
-  // Suspended until it is in its job, so that nothing it starts escapes the job.
+  // Suspended until it is in its job, so that nothing it starts escapes the
+  // job; below normal priority, so that a tool keeping every core busy does
+  // not slow the answers the front end is waiting for.
   BOOL ok = ::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                             CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, wdir.c_str(),
-                             &si, &pi);
+                             CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                                 BELOW_NORMAL_PRIORITY_CLASS,
+                             nullptr, wdir.c_str(), &si, &pi);
   DWORD startErr = ok ? 0 : ::GetLastError();
   // The write ends belong to the child now; keeping them would hold our reads open forever.
   closeChildEnds();
