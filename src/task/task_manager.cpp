@@ -251,16 +251,36 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
     std::string backupName;
     Reconciled rec;
   };
-  std::vector<Pending> reconciling;
+  std::vector<Pending> reconciling, mine;
+  // The reserved names are given back on every way out: one left behind would
+  // keep its image out of every later addition.
+  struct Reservations {
+    TaskManager* m;
+    std::vector<Pending>* names;
+    bool held = false;
+    void Release() {  // expects mu_ held
+      if (held) {
+        for (const auto& p : *names) m->reconciling_.erase(p.backupName);
+      }
+      held = false;
+    }
+    ~Reservations() {
+      if (!held) return;
+      std::scoped_lock lock(m->mu_);
+      Release();
+    }
+  } reserved{this, nullptr};
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (candidates[i].hasBackup) {
       reconciling.push_back({i, CacheFileName(canonical(std::string(found.Path(found.files[candidates[i].file])))), {}});
     }
   }
   if (!reconciling.empty()) {
-    std::vector<Pending> mine;
+    mine.reserve(reconciling.size());  // nothing allocated while names are being reserved
     {
       std::scoped_lock lock(mu_);
+      reserved.names = &mine;
+      reserved.held = true;
       PathIter listed = path2image.begin();
       for (auto& p : reconciling) {
         Candidate& c = candidates[p.candidate];
@@ -277,6 +297,7 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
       }
     }
     reconciling = std::move(mine);
+    reserved.names = &reconciling;
     if (!reconciling.empty()) RunFileWorkHook("include");
     for (size_t i = 0; i < reconciling.size(); ++i) {
       auto& p = reconciling[i];
@@ -286,7 +307,7 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
   }
 
   std::scoped_lock lock(mu_);
-  for (const auto& p : reconciling) reconciling_.erase(p.backupName);
+  reserved.Release();
   std::vector<ImagePtr> added;
   {
     // The identity tables grow once for the files not listed by this path yet.
