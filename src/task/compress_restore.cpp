@@ -189,12 +189,21 @@ util::Error TaskImage::Compress() {
 // nothing it changes before the end. The lock is taken to record a backup and
 // to publish the result.
 util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const std::shared_ptr<const Option>& opt) {
-  const std::string format = img::DetectFileFormat(Path);
-  if (format != "png" && format != "jpg" && format != "gif") return errorFormatNotSupported;
-  auto st = util::Stat(Path);
+  // The file this run works on is the one at the place the name led to when
+  // the image was added: a link planted at the name since (or a folder on its
+  // way swapped) would have kerno rewrite a file the user never added. The
+  // place is resolved before the name is checked, and the file is looked at
+  // there without following a link; a link planted after the check then
+  // leaves the run on the added file, or fails it at the identity checks.
+  std::string source = Path;
+  if (auto real = util::RealPath(Path); real.err.Ok()) source = real.value;
+  if (realDigest != 0 && PlaceDigest(Path) != realDigest) return errorImageChanged;
+  auto st = util::Lstat(source);
   if (st.err) return st.err;
   if (!st.value.isRegular) return errorFormatNotSupported;
   const FileStamp orig = stampOf(st.value);
+  const std::string format = img::DetectFileFormat(source);
+  if (format != "png" && format != "jpg" && format != "gif") return errorFormatNotSupported;
 
   const bool replacing = ReplacesImage(*opt, Path);
   const bool webp = isWebp(opt->Format);
@@ -218,8 +227,7 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
   // never resolves the image's path again.
   std::string target;
   if (replacing && !webp) {
-    auto real = util::RealPath(Path);
-    target = real.err.Ok() ? real.value : CanonicalName(Path);
+    target = source != Path ? source : CanonicalName(Path);
   } else {
     target = CanonicalName(finalOut);
   }
@@ -271,7 +279,7 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
     opts.createMode = 0600;
     const util::FileIdentity seen = IdentityOf(orig);
     opts.expectSource = &seen;
-    if (util::Error e = util::CopyFile(Path, input, opts)) return fail(e);
+    if (util::Error e = util::CopyFile(source, input, opts)) return fail(e);
   }
   auto made = util::CreateTempBeside(work, util::path::Base(target), 0600);
   if (made.err) return fail(made.err);

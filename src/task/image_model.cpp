@@ -11,6 +11,7 @@
 #include "task/errors.h"
 #include "task/record_pool.h"
 #include "util/fs.h"
+#include "util/fs_names.h"
 #include "util/log.h"
 #include "util/path.h"
 #include "util/strings.h"
@@ -78,6 +79,39 @@ std::string CanonicalNamer::operator()(const std::string& path) {
 }
 
 std::string CanonicalName(const std::string& path) { return CanonicalNamer()(path); }
+
+uint64_t PlaceDigester::operator()(std::string_view p, bool isLink) {
+  if (isLink) {
+    auto r = util::RealPath(std::string(p));
+    return r.err ? 0 : util::Digest(r.value) | 1;  // 0 means "unknown"
+  }
+  size_t cut = p.size();
+  while (cut > 0 && !util::path::IsSeparator(util::path::kNative, p[cut - 1])) --cut;
+  const std::string_view rawDir = p.substr(0, cut);
+  if (!known_ || rawDir != dir_) {
+    dir_.assign(rawDir);
+    known_ = true;
+    dirDigest_ = 0;
+    if (auto r = util::RealPath(util::path::Dir(p)); r.err.Ok()) {
+      std::string prefix = r.value;
+      if (prefix.empty() || !util::path::IsSeparator(util::path::kNative, prefix.back())) {
+        prefix += util::path::Separator(util::path::kNative);
+      }
+      dirDigest_ = util::Digest(prefix);
+    }
+  }
+  if (dirDigest_ == 0) return 0;
+  // The part after the last separator is the file's name, except in odd
+  // spellings (none, or one at the end) that Base sorts out.
+  if (cut == 0 || cut == p.size()) return util::DigestMore(dirDigest_, util::path::Base(p)) | 1;
+  return util::DigestMore(dirDigest_, p.substr(cut)) | 1;
+}
+
+uint64_t PlaceDigest(const std::string& path) {
+  auto st = util::Lstat(path);
+  if (st.err) return 0;
+  return PlaceDigester()(path, st.value.isSymlink);
+}
 
 std::string KeptName(const std::string& path) {
   const std::string base = path + ".kept-" + std::to_string(std::time(nullptr));

@@ -247,6 +247,21 @@ class CanonicalNamer {
   std::string dir_, resolved_;
   bool known_ = false, ok_ = false;
 };
+// A digest of the place `path` leads to (its canonical path, a link at the
+// last name followed); 0 when that cannot be told. Two spellings of one place
+// digest alike. PlaceDigester keeps a folder's answer for the names in it
+// that come one after another.
+class PlaceDigester {
+ public:
+  uint64_t operator()(std::string_view path, bool isLink);
+
+ private:
+  std::string dir_;
+  bool known_ = false;
+  uint64_t dirDigest_ = 0;  // of the canonical folder and a separator; 0: unknown
+};
+// The same for one path, looking at whether its last name is a link now.
+uint64_t PlaceDigest(const std::string& path);
 // A name beside `path` for keeping a file aside: "PATH.kept-SECONDS", with
 // "-N" added while that name is taken (two in one second must not meet).
 std::string KeptName(const std::string& path);

@@ -145,38 +145,9 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
   }
   util::RemoveStaleTemps(temps);
 
-  // The canonical path's digest: one realpath per folder, not per file (the
-  // folder's part is digested once and continued with each name). Files come
-  // by folder, so the last folder's answer is nearly always the one asked for.
-  std::string lastDir;
-  bool haveDir = false;
-  uint64_t dirDigest = 0;  // of the canonical folder and a separator; 0: unknown
-  auto realDigest = [&](std::string_view p, bool isLink) -> uint64_t {
-    if (isLink) {
-      auto r = util::RealPath(std::string(p));
-      return r.err ? 0 : util::Digest(r.value) | 1;  // 0 means "unknown"
-    }
-    size_t cut = p.size();
-    while (cut > 0 && !util::path::IsSeparator(util::path::kNative, p[cut - 1])) --cut;
-    const std::string_view rawDir = p.substr(0, cut);
-    if (!haveDir || rawDir != lastDir) {
-      lastDir.assign(rawDir);
-      haveDir = true;
-      dirDigest = 0;
-      if (auto r = util::RealPath(util::path::Dir(p)); r.err.Ok()) {
-        std::string prefix = r.value;
-        if (prefix.empty() || !util::path::IsSeparator(util::path::kNative, prefix.back())) {
-          prefix += util::path::Separator(util::path::kNative);
-        }
-        dirDigest = util::Digest(prefix);
-      }
-    }
-    if (dirDigest == 0) return 0;
-    // The part after the last separator is the file's name, except in odd
-    // spellings (none, or one at the end) that Base sorts out.
-    if (cut == 0 || cut == p.size()) return util::DigestMore(dirDigest, util::path::Base(p)) | 1;
-    return util::DigestMore(dirDigest, p.substr(cut)) | 1;
-  };
+  // The canonical path's digest: one realpath per folder, not per file. Files
+  // come by folder, so the last folder's answer is nearly always the one asked for.
+  PlaceDigester realDigest;
 
   struct Candidate {
     uint32_t file = 0;  // in found.files, whose facts are the target's for a link

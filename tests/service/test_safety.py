@@ -50,6 +50,41 @@ class OneFileOneImageTest(ServiceTestCase):
         self.assertEqual(self.svc.post_json("/restore", {"ids": [img["id"]]}), {"success": True})
         self.assertEqual(read(target), data)
 
+    def test_a_name_that_leads_elsewhere_since_it_was_added_is_not_compressed(self):
+        def plant_link(p, victim):
+            os.remove(p)
+            os.symlink(victim, p)
+
+        def swap_folder(p, victim):
+            os.rename(os.path.dirname(p), os.path.dirname(p) + ".moved")
+            os.symlink(os.path.dirname(victim), os.path.dirname(p))
+
+        cases = [
+            # name, whether the added name is a link, how it comes to lead to the victim
+            ("link planted at a file", False, plant_link),
+            ("link repointed", True, plant_link),
+            ("folder swapped for a link", False, swap_folder),
+        ]
+        for name, linked, change in cases:
+            with self.subTest(name):
+                victim_data = images.png(120, 90, seed=7)
+                victim = self.write(name + "/private/a.png", victim_data)
+                mine = self.write(name + "/mine/a.png", images.png(120, 90, seed=8))
+                path = os.path.join(self.dir, name, "d", "a.png")
+                if linked:
+                    os.makedirs(os.path.dirname(path))
+                    os.symlink(mine, path)
+                else:
+                    self.write(name + "/d/a.png", read(mine))
+                [img] = self.svc.post_json("/include", {"paths": [path]})["files"]
+                change(path, victim)
+                self.svc.post_json("/compress", {"ids": [img["id"]]})
+                self.assertEqual(outcome_of(self.svc, path), "!!!", self.svc.stdout())
+                self.svc.wait_log("image changed while it was being compressed")
+                self.assertEqual(read(victim), victim_data)
+                backups = os.path.join(self.svc.cache, "backup")
+                self.assertEqual(os.listdir(backups) if os.path.isdir(backups) else [], [])
+
 
 @unittest.skipUnless(os.path.exists(os.path.join(KERNO_TOOLS, "cjpeg-mod.exe")), "no real tool folder")
 class OutputFolderTest(ServiceTestCase):
