@@ -195,14 +195,14 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
   // place is resolved before the name is checked, and the file is looked at
   // there without following a link; a link planted after the check then
   // leaves the run on the added file, or fails it at the identity checks.
-  std::string source = Path;
-  if (auto real = util::RealPath(Path); real.err.Ok()) source = real.value;
+  std::string resolved = Path;
+  if (auto real = util::RealPath(Path); real.err.Ok()) resolved = real.value;
   if (realDigest != 0 && PlaceDigest(Path) != realDigest) return errorImageChanged;
-  auto st = util::Lstat(source);
+  auto st = util::Lstat(resolved);
   if (st.err) return st.err;
   if (!st.value.isRegular) return errorFormatNotSupported;
   const FileStamp orig = stampOf(st.value);
-  const std::string format = img::DetectFileFormat(source);
+  const std::string format = img::DetectFileFormat(resolved);
   if (format != "png" && format != "jpg" && format != "gif") return errorFormatNotSupported;
 
   const bool replacing = ReplacesImage(*opt, Path);
@@ -227,7 +227,7 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
   // never resolves the image's path again.
   std::string target;
   if (replacing && !webp) {
-    target = source != Path ? source : CanonicalName(Path);
+    target = resolved != Path ? resolved : CanonicalName(Path);
   } else {
     target = CanonicalName(finalOut);
   }
@@ -279,7 +279,7 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
     opts.createMode = 0600;
     const util::FileIdentity seen = IdentityOf(orig);
     opts.expectSource = &seen;
-    if (util::Error e = util::CopyFile(source, input, opts)) return fail(e);
+    if (util::Error e = util::CopyFile(resolved, input, opts)) return fail(e);
   }
   auto made = util::CreateTempBeside(work, util::path::Base(target), 0600);
   if (made.err) return fail(made.err);
@@ -396,6 +396,9 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
 util::Error TaskImage::Restore(bool keepChanged) {
   std::unique_lock lk(mu_);
   waitIdle(lk, true);
+  // Removed meanwhile, still compressed: its backup went with it, so the
+  // caller must not be told that its original is back.
+  if (removed_ && IsCompressed) return errorRemoved;
   if (removed_ || !IsCompressed) return errorNotCompressed;
   // Busy, the state below stays as read: a compression, a removal or another
   // restore of this image waits, and readers see it compressed until the

@@ -133,7 +133,8 @@ class TaskImage {
   // kerno wrote is never replaced: the restore fails and the backup stays,
   // unless `keepChanged`, when that file is first renamed aside
   // ("NAME.kept-SECONDS") and the original put back. errorNotCompressed for
-  // an image that is not compressed or was removed meanwhile. Expects the
+  // an image that is not compressed; errorRemoved for one removed meanwhile
+  // while compressed (its original was not put back). Expects the
   // image's lock NOT held; holds it only to read and publish the state.
   util::Error Restore(bool keepChanged = false);
   // Stops a running compression of this image and waits until it has cleaned

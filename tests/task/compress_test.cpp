@@ -394,6 +394,21 @@ TEST_F(CompressTest, RemoveDuringARestoreWaitsForIt) {
   EXPECT_FALSE(image->IsCompressed);
 }
 
+// A restore that reaches an image after a removal took it (and its backup)
+// says so: the file at its name is still the compressed one.
+TEST_F(CompressTest, RestoreOfAnImageRemovedMeanwhileFails) {
+  dir.Write("img/a.png", FakeImage("png", 300));
+  dir.Write("img/b.png", FakeImage("png", 300));
+  TaskManager m(1);
+  auto images = m.Include({dir / "img"});
+  ASSERT_EQ(images.size(), 2u);
+  images[0]->option = std::make_shared<Option>();
+  ASSERT_TRUE(images[0]->Compress().Ok());
+  for (const auto& image : images) (void)image->Unlist();
+  EXPECT_TRUE(images[0]->Restore().Is(errorRemoved));
+  EXPECT_TRUE(images[1]->Restore().Is(errorNotCompressed));  // nothing was asked of it
+}
+
 // Two additions of one folder at once, one of them held while it reconciles
 // a backup: the other neither waits for it nor lists that image; the image
 // ends up listed once, taken back as compressed, and its backup kept.
