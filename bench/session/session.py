@@ -135,6 +135,7 @@ class HttpConn(asyncio.Protocol):
         self.waiter = None
         self.closed = False
         self.t0 = 0.0
+        self.first = 0.0
         self.transport = None
 
     def connection_made(self, transport):
@@ -142,6 +143,8 @@ class HttpConn(asyncio.Protocol):
         transport.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def data_received(self, data):
+        if not self.buf:
+            self.first = time.perf_counter()  # of the answer's first byte
         self.buf += data
         if self.waiter is None or self.waiter.done():
             return
@@ -257,6 +260,8 @@ class WsConn(asyncio.Protocol):
                          % (self.port, key, self.port)).encode())
 
     def data_received(self, data):
+        if not self.buf:
+            self.first = time.perf_counter()  # of the answer's first byte
         self.buf += data
         if not self.open:
             end = self.buf.find(b"\r\n\r\n")
@@ -644,28 +649,15 @@ async def part_c(a, data, run, table):
     k = Kerno(a.kerno, a.tools, cache, log_path)
     tasks = TaskLog(log_path)
     # Times are seconds from the moment the three operations were sent.
-    lat, spans, sizes, slowest, origin = [], {}, [], (0.0, 0.0), [0.0]
+    spans, origin = {}, [0.0]
     try:
         to_restore = (await call(k.port, "POST", "/include", {"paths": [restore_dir]}))[0]["files"]
         compressed = sum(1 for f in to_restore if "compressedSize" in f)
         big = (await call(k.port, "POST", "/include", {"paths": [big_dir]}))[0]["files"][0]
-        busy = asyncio.Event()
-
-        async def poller():
-            conn = await connect(k.port)
-            while not busy.is_set():
-                await asyncio.sleep(a.c_pause)
-            nonlocal slowest
-            while busy.is_set():
-                sent = time.monotonic() - origin[0]
-                status, _, body, secs = await conn.request("GET", "/images")
-                if status != 200:
-                    raise SystemExit("GET /images answered %d" % status)
-                lat.append(secs)
-                slowest = max(slowest, (secs, sent))
-                sizes.append(len(body))
-                await asyncio.sleep(a.c_pause)
-            conn.close()
+        # The readers of the list run in a process of their own: this one
+        # decodes the include's megabyte of JSON, which would stall their loop
+        # and be counted against the list.
+        readers = ListReaders(k.port, a.c_pollers, a.c_pause)
 
         async def timed(name, coro):
             t = time.monotonic()
@@ -681,7 +673,7 @@ async def part_c(a, data, run, table):
             await timed("remove", call(k.port, "POST", "/remove", {"ids": [big["id"]]}))
 
         async def operations():
-            busy.set()
+            readers.start()
             await asyncio.sleep(0.2)
             origin[0] = time.monotonic()
             # No IDs would mean every image: restore nothing rather than all.
@@ -692,12 +684,10 @@ async def part_c(a, data, run, table):
                 timed("include", call(k.port, "POST", "/include", {"paths": [lib]})), timed("restore", restore),
                 remove_running())
             await asyncio.sleep(0.2)
-            busy.clear()
             return results
 
-        lagger = LoopLag()
-        results = (await asyncio.gather(operations(), *(poller() for _ in range(a.c_pollers))))[0]
-        lags = lagger.stop()
+        results = await operations()
+        lat, first, slowest, sizes, lags = readers.stop(origin[0])
         included = len(results[0][0]["files"])
         restored = results[1][0]
         reconciled = sum(1 for f in results[0][0]["files"] if "compressedSize" in f)
@@ -709,6 +699,7 @@ async def part_c(a, data, run, table):
     span = lambda name: "%.2f-%.2f s" % spans.get(name, (0, 0))
     table.add("c", "GET /images p50 / p99 (n=%d)" % len(lat), "%s / %s" % (ms(pct(lat, 50)), ms(p99)),
               "p99 <= 20 ms", p99 is not None and p99 <= 0.020)
+    table.add("c", "GET /images first byte p50 / p99", "%s / %s" % (ms(pct(first, 50)), ms(pct(first, 99))))
     table.add("c", "slowest GET /images", "%s, sent at %.2f s" % (ms(slowest[0]), slowest[1]))
     table.add("c", "include", "%s: %d images, %d taken back as compressed" % (span("include"), included, reconciled))
     table.add("c", "restore", "%s: %d images (%d were compressed), %s"
@@ -716,7 +707,71 @@ async def part_c(a, data, run, table):
                  "success" if restored.get("success") else "failed %d" % len(restored.get("failed", []))))
     table.add("c", "remove of the image being compressed", span("remove"))
     table.add("c", "largest list answer", "%.0f KB" % (max(sizes) / 1024.0 if sizes else 0))
-    table.add("c", "client loop lag p99 (error bar)", ms(pct(lags, 99)))
+    table.add("c", "readers' loop lag p99 (error bar)", ms(pct(lags, 99)))
+
+
+class ListReaders:
+    """`count` connections in a child process read GET /images over and over,
+    `pause` seconds apart, from start() to stop(). Times are CLOCK_MONOTONIC,
+    which the two processes share."""
+
+    def __init__(self, port, count, pause):
+        self.port, self.count, self.pause = port, count, pause
+        self.proc = None
+
+    def start(self):
+        self.go_r, self.go_w = os.pipe()
+        self.out_r, self.out_w = os.pipe()
+        self.proc = os.fork()
+        if self.proc == 0:
+            os.close(self.go_w)
+            os.close(self.out_r)
+            code = 0
+            try:
+                result = asyncio.run(self._read())
+                with os.fdopen(self.out_w, "w") as out:
+                    json.dump(result, out)
+            except BaseException:
+                code = 1
+            os._exit(code)
+        os.close(self.go_r)
+        os.close(self.out_w)
+
+    async def _read(self):
+        loop = asyncio.get_running_loop()
+        done = loop.create_future()
+        loop.add_reader(self.go_r, lambda: done.done() or done.set_result(None))
+        lat, sizes = [], []
+
+        async def reader():
+            conn = await connect(self.port)
+            while not done.done():
+                sent = time.monotonic()
+                status, _, body, secs = await conn.request("GET", "/images")
+                if status != 200:
+                    raise SystemExit("GET /images answered %d" % status)
+                lat.append((secs, sent, conn.first - conn.t0))
+                sizes.append(len(body))
+                await asyncio.sleep(self.pause)
+            conn.close()
+
+        lagger = LoopLag()
+        await asyncio.gather(*(reader() for _ in range(self.count)))
+        return {"lat": lat, "sizes": sizes, "lags": lagger.stop()}
+
+    def stop(self, origin):
+        """(latencies, first-byte times, (slowest, sent at), answer sizes, loop lags), times from `origin`."""
+        os.close(self.go_w)
+        with os.fdopen(self.out_r) as f:
+            text = f.read()
+        _, status = os.waitpid(self.proc, 0)
+        if status != 0 or not text:
+            raise SystemExit("the list readers failed")
+        r = json.loads(text)
+        lat = [secs for secs, _, _ in r["lat"]]
+        first = [ttfb for _, _, ttfb in r["lat"]]
+        slowest = max(((secs, sent - origin) for secs, sent, _ in r["lat"]), default=(0.0, 0.0))
+        return lat, first, slowest, r["sizes"], r["lags"]
 
 
 # ---------------------------------------------------------------------------

@@ -60,9 +60,16 @@ void RunFileWorkHook(const char* stage) {
   if (const auto& hook = fileWorkHook()) hook(stage);
 }
 
+std::string NextImageID() { return std::to_string(_uuid.fetch_add(1) + 1); }
+
+std::shared_ptr<TaskImage> NewUnnumberedTaskImage(std::string path, int64_t size) {
+  return std::allocate_shared<TaskImage>(RecordAllocator<TaskImage>{}, std::string(), std::move(path), size);
+}
+
 std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size) {
-  int64_t n = _uuid.fetch_add(1) + 1;
-  return std::allocate_shared<TaskImage>(RecordAllocator<TaskImage>{}, std::to_string(n), std::move(path), size);
+  auto image = NewUnnumberedTaskImage(std::move(path), size);
+  image->ID = NextImageID();
+  return image;
 }
 
 std::string CanonicalNamer::operator()(const std::string& path) {

@@ -79,8 +79,10 @@ class TaskImage {
   void lock() { mu_.lock(); }
   void unlock() { mu_.unlock(); }
 
-  // Never change after creation; read without the lock.
-  const std::string ID;
+  // Read without the lock. Path never changes after creation; ID is given
+  // once, before the image is shared (a record made ahead of registration gets
+  // its number only when it is registered), and never changes afterwards.
+  std::string ID;
   const std::string Path;
   const int64_t OriginalSize;
   // The file's identity when it was added (device, inode) and a digest of its
@@ -232,6 +234,10 @@ bool ReplacesImage(const Option& option, const std::string& path);
 
 // Creates a record with the next ID ("1" for the first image of the process).
 std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size);
+// A record without an ID yet: NextImageID gives it one when it is registered,
+// so that records made and then found listed already take no number.
+std::shared_ptr<TaskImage> NewUnnumberedTaskImage(std::string path, int64_t size);
+std::string NextImageID();
 
 // The absolute path of `path` with its folder's links resolved and its last
 // name kept as it is (a link there is not followed): what cache names and

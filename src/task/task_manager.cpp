@@ -277,35 +277,19 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
     }
   }
 
-  std::scoped_lock lock(mu_);
-  reserved.Release();
-  std::vector<ImagePtr> added;
-  {
-    // The identity tables grow once for the files not listed by this path yet.
-    size_t fresh = 0;
-    PathIter at = path2image.begin();
-    for (const auto& c : candidates) {
-      const std::string_view path = found.Path(found.files[c.file]);
-      at = seekPath(at, path2image.end(), path);
-      if (at == path2image.end() || (*at)->Path != path) ++fresh;
-    }
-    file2image.Reserve(file2image.Size() + fresh);
-    real2image.Reserve(real2image.Size() + fresh);
-  }
-  PathIter listed = path2image.begin();  // candidates ascend: so does the search
+  // The records are made with no lock held. The registry's lock is then
+  // taken once per batch, to ask again whether each file is new, number it and
+  // list it: a list read waits for one batch, not for the whole folder.
+  std::vector<ImagePtr> prepared;
+  prepared.reserve(candidates.size());
   const Reconciled none;
   for (const auto& c : candidates) {
     if (c.reconciled == UINT32_MAX) continue;
     const auto& f = found.files[c.file];
-    const std::string_view path = found.Path(f);
-    listed = seekPath(listed, path2image.end(), path);
-    if (listed != path2image.end() && (*listed)->Path == path) continue;
-    if (listedElsewhere(f.dev, f.ino, c.realDigest)) continue;
-    std::string p(path);
     const Reconciled& rec = c.reconciled != 0 ? reconciling[c.reconciled - 1].rec : none;
     const bool takeBack = rec.kind == Reconciled::Kind::TakeBack;
     if (c.fromWebp && !takeBack) continue;
-    auto image = NewTaskImage(std::move(p), takeBack ? rec.originalSize : f.size);
+    auto image = NewUnnumberedTaskImage(std::string(found.Path(f)), takeBack ? rec.originalSize : f.size);
     image->fileDev = f.dev;
     image->fileIno = f.ino;
     image->realDigest = c.realDigest;
@@ -313,13 +297,48 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
       image->TakeBack(rec.backupPath, rec.record.format, rec.record.resultPath, rec.record.original,
                       rec.record.result);
     }
-    // Into the identity indexes at once, so that a second name of this file
-    // further down the same walk is known; register_ adds the batch to the lists.
-    if (image->fileIno != 0) file2image.Insert(fileKey(image->fileDev, image->fileIno), image.get());
-    if (image->realDigest != 0) real2image.Insert(image->realDigest, image.get());
-    added.push_back(std::move(image));
+    prepared.push_back(std::move(image));
   }
-  register_(added);
+
+  constexpr size_t kBatch = 1024;
+  std::vector<ImagePtr> added;
+  added.reserve(prepared.size());
+  size_t from = 0;
+  do {
+    const size_t to = std::min(prepared.size(), from + kBatch);
+    std::scoped_lock lock(mu_);
+    if (from == 0) {
+      // The identity tables grow once, for the files not listed by this path yet.
+      size_t fresh = 0;
+      PathIter at = path2image.begin();
+      for (const auto& image : prepared) {
+        at = seekPath(at, path2image.end(), image->Path);
+        if (at == path2image.end() || (*at)->Path != image->Path) ++fresh;
+      }
+      file2image.Reserve(file2image.Size() + fresh);
+      real2image.Reserve(real2image.Size() + fresh);
+    }
+    std::vector<ImagePtr> batch;
+    batch.reserve(to - from);
+    PathIter listed = path2image.begin();  // candidates ascend: so does the search
+    for (size_t i = from; i < to; ++i) {
+      ImagePtr& image = prepared[i];
+      listed = seekPath(listed, path2image.end(), image->Path);
+      if (listed != path2image.end() && (*listed)->Path == image->Path) continue;
+      if (listedElsewhere(image->fileDev, image->fileIno, image->realDigest)) continue;
+      image->ID = NextImageID();
+      // Into the identity indexes at once, so that a second name of this file
+      // further down the same walk is known; register_ adds the batch to the lists.
+      if (image->fileIno != 0) file2image.Insert(fileKey(image->fileDev, image->fileIno), image.get());
+      if (image->realDigest != 0) real2image.Insert(image->realDigest, image.get());
+      batch.push_back(std::move(image));
+    }
+    register_(batch);
+    added.insert(added.end(), batch.begin(), batch.end());
+    from = to;
+    // The backups' names stay reserved until their images are listed.
+    if (from == prepared.size()) reserved.Release();
+  } while (from < prepared.size());
   return added;
 }
 

@@ -1,6 +1,7 @@
 // The API handlers.
 #include "web/api.h"
 
+#include <charconv>
 #include <cstdio>
 #include <mutex>
 
@@ -53,7 +54,9 @@ size_t entrySize(const ImageEntry& e) {
 
 void appendNumber(std::string& s, int64_t n) {
   char num[24];
-  s.append(num, static_cast<size_t>(std::snprintf(num, sizeof num, "%lld", static_cast<long long>(n))));
+  // to_chars: a list of 100,000 images writes 200,000 numbers.
+  const auto r = std::to_chars(num, num + sizeof num, n);
+  s.append(num, static_cast<size_t>(r.ptr - num));
 }
 
 void appendEntry(std::string& s, const ImageEntry& e) {

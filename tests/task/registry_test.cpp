@@ -184,8 +184,10 @@ TEST_F(RegistryTest, RemoveIgnoresCacheFilesThatAreGone) {
 }
 
 // Concurrent includes of one folder register every path once.
+// Enough files that an include lists them in several turns of the lock.
 TEST_F(RegistryTest, ConcurrentIncludesRegisterEachPathOnce) {
-  for (int i = 0; i < 20; ++i) t.Write("p/" + std::to_string(i) + ".png", "x");
+  const size_t n = 2500;
+  for (size_t i = 0; i < n; ++i) t.Write("p/" + std::to_string(10000 + i) + ".png", "x");
   std::mutex mu;
   std::vector<std::string> returned;
   std::vector<std::thread> threads;
@@ -197,9 +199,15 @@ TEST_F(RegistryTest, ConcurrentIncludesRegisterEachPathOnce) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(returned.size(), 20u);
-  EXPECT_EQ(std::set<std::string>(returned.begin(), returned.end()).size(), 20u);
-  EXPECT_EQ(m.Images().size(), 20u);
+  EXPECT_EQ(returned.size(), n);
+  EXPECT_EQ(std::set<std::string>(returned.begin(), returned.end()).size(), n);
+  const auto images = m.Images();
+  EXPECT_EQ(images.size(), n);
+  std::set<long long> ids;
+  for (const auto& i : images) ids.insert(std::stoll(i->ID));
+  EXPECT_EQ(ids.size(), n);
+  // The three includes that found every file listed already drew no number.
+  EXPECT_EQ(*ids.rbegin() - *ids.begin() + 1, static_cast<long long>(n));
 }
 
 #ifndef _WIN32  // made with POSIX hard and symbolic links
@@ -215,6 +223,7 @@ TEST_F(RegistryTest, OtherNamesOfAListedFileAreNotAdded) {
   };
   const Case cases[] = {
       {"hard link in the same folder", {"p"}, "p/a.png", {}},
+      {"hard links further down a large folder", {"big"}, "big/a.png", {}},
       {"spellings later", {"p/a.png"}, "p/a.png", {"p//a.png", "p/../p/a.png", "linked/a.png", "p/hard.png", "q"}},
       {"a link to it first", {"q/link.png"}, "q/link.png", {"p", "linked/a.png"}},
   };
@@ -226,6 +235,12 @@ TEST_F(RegistryTest, OtherNamesOfAListedFileAreNotAdded) {
     ASSERT_EQ(::symlink((d / "p").c_str(), (d / "linked").c_str()), 0);
     ASSERT_EQ(::mkdir((d / "q").c_str(), 0755), 0);
     ASSERT_EQ(::symlink((d / "p/a.png").c_str(), (d / "q/link.png").c_str()), 0);
+    // Names of one file past the first turn of the registry's lock.
+    d.Write("big/a.png", "aaaa");
+    for (int i = 0; i < 1500; ++i) {
+      const std::string name = "big/c" + std::to_string(10000 + i) + ".png";
+      ASSERT_EQ(::link((d / "big/a.png").c_str(), (d / name).c_str()), 0);
+    }
     TaskManager reg(1);
     std::vector<std::string> first, then;
     for (const auto& p : c.first) first.push_back(d / p);
