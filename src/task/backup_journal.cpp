@@ -183,7 +183,7 @@ Reconciled Reconcile(const std::string& path) {
         // that, but only when the image is the backup's own bytes, and delete
         // only the very file that was compared.
         if (!left.value.isRegular || !sameBytes(path, backup)) return keepAside();
-        if (util::RemoveIfSame(path, util::IdentityOf(left.value))) return keepAside();
+        if (util::RemoveIfSame(canonical, util::IdentityOf(left.value))) return keepAside();
       }
     }
     out.kind = Reconciled::Kind::TakeBack;

@@ -196,8 +196,11 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
   // there without following a link; a link planted after the check then
   // leaves the run on the added file, or fails it at the identity checks.
   std::string resolved = Path;
-  if (auto real = util::RealPath(Path); real.err.Ok()) resolved = real.value;
-  if (realDigest != 0 && PlaceDigest(Path) != realDigest) return errorImageChanged;
+  if (auto real = util::RealPath(Path); real.err.Ok()) {
+    resolved = real.value;
+    // The place checked is the one resolved, not the name resolved anew.
+    if (realDigest != 0 && !IsAddedPlace(Path, resolved, realDigest)) return errorImageChanged;
+  }
   auto st = util::Lstat(resolved);
   if (st.err) return st.err;
   if (!st.value.isRegular) return errorFormatNotSupported;
@@ -385,7 +388,8 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
     // The original lives on in the backup. Deleted only while it is the file
     // that was converted (a link at the image's name is left as it is).
     bool other = false;
-    if (util::Error e = util::RemoveIfSame(Path, IdentityOf(orig), &other); e && other) {
+    const std::string image = util::path::Join(util::path::Dir(target), util::path::Base(Path));
+    if (util::Error e = util::RemoveIfSame(image, IdentityOf(orig), &other); e && other) {
       util::log::Warn("[task] compress leaves " + Path + ": " + e.Message());
     }
     (void)util::SyncDir(util::path::Dir(Path));

@@ -114,10 +114,13 @@ uint64_t PlaceDigester::operator()(std::string_view p, bool isLink) {
   return util::DigestMore(dirDigest_, p.substr(cut)) | 1;
 }
 
-uint64_t PlaceDigest(const std::string& path) {
+bool IsAddedPlace(const std::string& path, const std::string& resolved, uint64_t digest) {
+  if ((util::Digest(resolved) | 1) == digest) return true;
+  // A file added by a name spelled in another case than on disk was digested
+  // with that spelling; the folder's answer is asked again for it.
+  if (util::path::kNative != util::path::Flavor::Windows) return false;
   auto st = util::Lstat(path);
-  if (st.err) return 0;
-  return PlaceDigester()(path, st.value.isSymlink);
+  return st.err.Ok() && !st.value.isSymlink && PlaceDigester()(path, false) == digest;
 }
 
 std::string KeptName(const std::string& path) {
@@ -263,8 +266,10 @@ util::Error TaskImage::putBack(const std::string& path, const std::string& backu
   // The original goes back where the result was written, a name recorded at
   // compression time and never resolved again: a link planted at Path since
   // leads nowhere. A WebP conversion deleted the image: it comes back beside
-  // its ".webp" as a new file, never over one that appeared since.
-  const std::string target = webp ? CanonicalName(path) : st.resultPath;
+  // its ".webp" (in the folder recorded with it) as a new file, never over
+  // one that appeared since.
+  const std::string target =
+      webp ? util::path::Join(util::path::Dir(st.resultPath), util::path::Base(path)) : st.resultPath;
   if (target.empty()) return util::Error::New("restore " + path + ": no record of where the result was written");
   const std::string dir = util::path::Dir(target);
   // The ".webp" goes only while it is the very file kerno wrote.
@@ -311,7 +316,7 @@ util::Error TaskImage::putBack(const std::string& path, const std::string& backu
       // The user wants the original back all the same: whatever holds the
       // name now is renamed aside first, never written over.
       const std::string kept = KeptName(target);
-      util::Error aside = util::RenameNoReplace(target, kept);
+      util::Error aside = util::RenameAside(target, kept);
       if (aside.Ok()) util::log::Warn("[task] restore keeps " + target + " as " + kept);
       if (aside.Ok() || util::Lstat(target).err) e = util::MoveInto(tmp.value, target, nullptr, nullptr, &changed);
     } else if (e && changed) {

@@ -267,8 +267,9 @@ class PlaceDigester {
   bool known_ = false;
   uint64_t dirDigest_ = 0;  // of the canonical folder and a separator; 0: unknown
 };
-// The same for one path, looking at whether its last name is a link now.
-uint64_t PlaceDigest(const std::string& path);
+// Whether `resolved` (the canonical path `path` leads to now) is the place
+// digested as `digest` when the image was added.
+bool IsAddedPlace(const std::string& path, const std::string& resolved, uint64_t digest);
 // A name beside `path` for keeping a file aside: "PATH.kept-SECONDS", with
 // "-N" added while that name is taken (two in one second must not meet).
 std::string KeptName(const std::string& path);

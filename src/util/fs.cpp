@@ -544,12 +544,45 @@ struct Parent {
   std::string name;
 };
 
-Error openParent(const std::string& path, std::string_view op, Parent& out) {
+// Opens an absolute folder path one name at a time without following a link
+// at any of them: the names given are canonical (links resolved when the image
+// was looked at), so a link met now is one swapped in since, and the folder
+// it leads to is not the one meant. -1 with errno (ELOOP, ENOTDIR, ...) else.
+int openFolderNoLinks(const std::string& dir) {
+  if (dir.empty() || dir[0] != '/') return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Fd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (at.fd < 0) return -1;
+  size_t i = 1;
+  while (i < dir.size()) {
+    size_t end = dir.find('/', i);
+    if (end == std::string::npos) end = dir.size();
+    if (end > i) {
+      const std::string name = dir.substr(i, end - i);
+      const int next = ::openat(at.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) return -1;
+      ::close(at.fd);
+      at.fd = next;
+    }
+    i = end + 1;
+  }
+  const int out = at.fd;
+  at.fd = -1;
+  return out;
+}
+
+Error openParent(const std::string& path, std::string_view op, Parent& out, bool* changed = nullptr) {
   if (badName(path)) return badNameError(op, path);
   out.name = path::Base(path);
   if (out.name.empty() || out.name == "." || out.name == ".." || out.name == "/") return Error::Errno(op, path, EINVAL);
-  out.dir.fd = ::open(path::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (out.dir.fd < 0) return Error::Errno("open", path::Dir(path), errno);
+  out.dir.fd = openFolderNoLinks(path::Dir(path));
+  if (out.dir.fd < 0) {
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR) {
+      if (changed) *changed = true;
+      return Error::New(path + " is in another folder now: a folder on its way was replaced");
+    }
+    return Error::Errno("open", path::Dir(path), err);
+  }
   return {};
 }
 
@@ -583,7 +616,7 @@ Error checkSame(const Parent& at, const std::string& path, const FileIdentity& e
 
 Error RemoveIfSame(const std::string& path, const FileIdentity& expected, bool* changed) {
   Parent at;
-  if (Error e = openParent(path, "remove", at)) return e;
+  if (Error e = openParent(path, "remove", at, changed)) return e;
   if (Error e = checkSame(at, path, expected, changed)) return e;
   if (::unlinkat(at.dir.fd, at.name.c_str(), 0) != 0) return Error::Errno("remove", path, errno);
   return {};
@@ -595,12 +628,68 @@ Error RenameNoReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+Error RenameAside(const std::string& path, const std::string& aside) {
+  if (badName(aside)) return badNameError("rename", aside);
+  if (path::Dir(path) != path::Dir(aside)) return Error::Errno("rename", aside, EXDEV);
+  Parent at;
+  if (Error e = openParent(path, "rename", at)) return e;
+  const std::string asideName = path::Base(aside);
+  if (renameNoReplaceAt(at.dir.fd, at.name.c_str(), at.dir.fd, asideName.c_str()) != 0) {
+    return Error::Errno("rename", aside, errno);
+  }
+  return {};
+}
+
 namespace {
 
-// `name` in the open folder takes `tmp` (in the same folder); with `replace`
-// whatever is there goes, else nothing may be there (EEXIST).
-int renameIn(int dir, const char* tmp, const char* name, bool replace) {
-  return replace ? ::renameat(dir, tmp, dir, name) : renameNoReplaceAt(dir, tmp, dir, name);
+// `name` in the open folder `at` takes the file `from` (in `fromDir`) in place
+// of the recorded file `expected`. The two swap in one step and what was
+// displaced is looked at afterwards: a check before a plain rename would leave
+// a moment in which a photo saved under the name meanwhile is written over.
+// When the displaced file is not the recorded one they swap back, and `from`
+// (holding kerno's file again) stays for the caller to delete. Where the
+// file system cannot swap, the check comes first and a rename follows.
+// *crossDevice: `from` is on another file system (nothing changed).
+Error replaceIn(int fromDir, const std::string& from, const Parent& at, const std::string& to,
+                const FileIdentity& expected, bool* changed, bool* crossDevice = nullptr) {
+  auto failed = [&](int err) {
+    if (err == EXDEV && crossDevice) *crossDevice = true;
+    if (err == ENOENT && changed) *changed = true;
+    return Error::Errno("rename", to, err);
+  };
+  if (::renameat2(fromDir, from.c_str(), at.dir.fd, at.name.c_str(), RENAME_EXCHANGE) != 0) {
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return failed(err);
+    if (Error e = checkSame(at, to, expected, changed)) return e;
+    if (::renameat(fromDir, from.c_str(), at.dir.fd, at.name.c_str()) != 0) return failed(errno);
+    return {};
+  }
+  struct stat displaced {};
+  if (::fstatat(fromDir, from.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+      IsSameFile(fromStat(displaced), expected)) {
+    (void)::unlinkat(fromDir, from.c_str(), 0);  // the file that was compressed: its backup is kept
+    return {};
+  }
+  if (changed) *changed = true;
+  if (::renameat2(fromDir, from.c_str(), at.dir.fd, at.name.c_str(), RENAME_EXCHANGE) != 0) {
+    // Cannot happen short of the folder vanishing; the other file is kept
+    // under the temporary name rather than lost.
+    return Error::Errno("rename back", to, errno);
+  }
+  return Error::New(to + " is another file now, or changed since");
+}
+
+// `name` in the open folder takes `tmp` (in the same folder); with `expected`
+// only in place of that file, else nothing may be there (EEXIST).
+Error renameIn(const Parent& at, const std::string& tmp, const std::string& to, const FileIdentity* expected,
+               bool* changed) {
+  if (expected) return replaceIn(at.dir.fd, tmp, at, to, *expected, changed);
+  if (renameNoReplaceAt(at.dir.fd, tmp.c_str(), at.dir.fd, at.name.c_str()) != 0) {
+    const int err = errno;
+    if (err == EEXIST && changed) *changed = true;
+    return Error::Errno("rename", to, err);
+  }
+  return {};
 }
 
 // The copy for MoveInto across file systems: a new file beside the name,
@@ -649,11 +738,7 @@ Error copyInto(const std::string& from, const Parent& at, const std::string& to,
   if (expected) {
     if (Error e = checkSame(at, to, *expected, changed)) return drop(e);
   }
-  if (renameIn(at.dir.fd, tmp.c_str(), at.name.c_str(), expected != nullptr) != 0) {
-    const int err = errno;
-    if (err == EEXIST && changed) *changed = true;
-    return drop(Error::Errno("rename", to, err));
-  }
+  if (Error e = renameIn(at, tmp, to, expected, changed)) return drop(e);
   if (placed) *placed = IdentityOf(fromStat(made));
   (void)::unlink(from.c_str());
   return {};
@@ -665,15 +750,23 @@ Error MoveInto(const std::string& from, const std::string& to, const FileIdentit
                bool* changed) {
   if (badName(from)) return badNameError("rename", from);
   Parent at;
-  if (Error e = openParent(to, "rename", at)) return e;
+  if (Error e = openParent(to, "rename", at, changed)) return e;
   struct stat src {};
   if (::lstat(from.c_str(), &src) != 0) return Error::Errno("lstat", from, errno);
   if (expected) {
+    // Checked first as well: a name that is plainly another file now is
+    // left alone without a swap.
     if (Error e = checkSame(at, to, *expected, changed)) return e;
+    bool crossDevice = false;
+    Error e = replaceIn(AT_FDCWD, from, at, to, *expected, changed, &crossDevice);
+    if (e.Ok()) {
+      if (placed) *placed = IdentityOf(fromStat(src));
+      return {};
+    }
+    if (!crossDevice) return e;
+    return copyInto(from, at, to, expected, placed, changed);
   }
-  const int r = expected ? ::renameat(AT_FDCWD, from.c_str(), at.dir.fd, at.name.c_str())
-                         : renameNoReplaceAt(AT_FDCWD, from.c_str(), at.dir.fd, at.name.c_str());
-  if (r == 0) {
+  if (renameNoReplaceAt(AT_FDCWD, from.c_str(), at.dir.fd, at.name.c_str()) == 0) {
     if (placed) *placed = IdentityOf(fromStat(src));
     return {};
   }

@@ -104,15 +104,24 @@ inline bool IsSameFile(const FileInfo& fi, const FileIdentity& id) {
          fi.mtimeNs == id.mtimeNs;
 }
 // Deletes `path` only while it is still `expected`: looked up in its folder
-// without following a link at the last name. Otherwise nothing changes,
+// without following a link at the last name. `path` is canonical (its
+// folders' links resolved): its folder is opened without following links, and
+// one swapped in since counts as a change. Otherwise nothing changes,
 // *changed is set, and the error says what `path` is now.
 Error RemoveIfSame(const std::string& path, const FileIdentity& expected, bool* changed = nullptr);
 // Renames `from` to `to` (both in one folder) only when no file or link is
 // named `to`; EEXIST otherwise. A link at `from` is moved as itself.
 Error RenameNoReplace(const std::string& from, const std::string& to);
+// RenameNoReplace for a name in a user's folder, both names in that folder,
+// whose folder path is canonical: as RemoveIfSame and MoveInto do, the folder
+// is opened without following links, so one swapped in on its way since fails
+// the rename instead of leading it elsewhere.
+Error RenameAside(const std::string& path, const std::string& aside);
 // Moves a finished file of kerno's own (`from`, in its private cache) to the
 // name `to` in a user's folder. With `expected`, `to` is replaced only while it
-// is still that file (as RemoveIfSame looks); without, `to` must not exist.
+// is still that file (as RemoveIfSame looks; the two swap in one step and
+// swap back when the displaced file is not that one); without, `to` must not
+// exist. `to` is canonical, as for RemoveIfSame.
 // Otherwise *changed is set and nothing changes. One rename where both are on
 // one file system; else a copy (bytes, mode, owner, time) into a new file
 // beside `to`, created without following links and written only through its

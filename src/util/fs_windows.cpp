@@ -530,6 +530,9 @@ Error RenameNoReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+// Folders reached through junctions are not told apart here.
+Error RenameAside(const std::string& path, const std::string& aside) { return RenameNoReplace(path, aside); }
+
 Error Rename(const std::string& from, const std::string& to) {
   if (badName(from) || badName(to)) return badNameError("rename", to);
   std::wstring wfrom = SysPath(from), wto = SysPath(to);

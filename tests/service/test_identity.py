@@ -96,6 +96,25 @@ class RestoreOnlyOverOurResultTest(ServiceTestCase):
         self.assertEqual([read(k) for k in glob.glob(path + ".kept-*")], [b"the user's new picture"])
         self.assertFalse(os.path.exists(path + ".webp"))
 
+    def test_a_folder_swapped_for_a_link_is_never_written_through(self):
+        # The image's folder moved away and a link to another folder put in
+        # its place, which holds a file of the same name that was never added.
+        for option in ({}, {"format": "webp_lossy"}):
+            with self.subTest(option=option):
+                base = tempfile.mkdtemp(dir=self.dir)
+                path = write(os.path.join(base, "pics", "a.png"), images.png(120, 90))
+                original = read(path)
+                image_id = compress(self.svc, path, option)
+                os.rename(os.path.join(base, "pics"), os.path.join(base, "pics.moved"))
+                other = write(os.path.join(base, "other", "a.png"), b"never added")
+                os.symlink(os.path.join(base, "other"), os.path.join(base, "pics"))
+                for keep in (False, True):
+                    answer = self.svc.post_json("/restore", {"ids": [image_id], "keepChanged": keep})
+                    self.assertEqual(answer, {"failed": [image_id], "success": False})
+                self.assertEqual(os.listdir(os.path.join(base, "other")), ["a.png"])
+                self.assertEqual(read(other), b"never added")
+                self.assertEqual(self.svc.get("/image/%s/original" % image_id)[2], original)
+
 
 @unittest.skipUnless(HAVE_TOOLS, "no real tool folder")
 class OutputFolderRecordTest(ServiceTestCase):
