@@ -196,8 +196,11 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
   // there without following a link; a link planted after the check then
   // leaves the run on the added file, or fails it at the identity checks.
   std::string resolved = Path;
+  bool isCanonical = false;  // resolved
+  const auto named = util::Lstat(Path);
   if (auto real = util::RealPath(Path); real.err.Ok()) {
     resolved = real.value;
+    isCanonical = true;
     // The place checked is the one resolved, not the name resolved anew.
     if (realDigest != 0 && !IsAddedPlace(Path, resolved, realDigest)) return errorImageChanged;
   }
@@ -227,10 +230,13 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
   // In place and in the same format the image itself (through a link, its
   // target) is replaced; otherwise a new name is created.
   // Every later step, the restore included, uses this canonical name and
-  // never resolves the image's path again.
+  // never resolves the image's path again; nor is it resolved anew here: in
+  // place, the name comes from the place that was checked.
   std::string target;
   if (replacing && !webp) {
-    target = resolved != Path ? resolved : CanonicalName(Path);
+    target = isCanonical ? resolved : CanonicalName(Path);
+  } else if (replacing && isCanonical && named.err.Ok() && !named.value.isSymlink) {
+    target = util::path::Join(util::path::Dir(resolved), util::path::Base(finalOut));
   } else {
     target = CanonicalName(finalOut);
   }
