@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cfg/cfg.h"
+#include "img/compress.h"
 #include "cfg/flags.h"
 #include "img/exec.h"
 #include "task/task_manager.h"
@@ -196,6 +197,7 @@ int run(int argc, char** argv) {
     util::log::Info("Server Starting...");
     util::log::Info("port=" + std::to_string(port));
     util::log::Info("web app at " + appAddress(host, bound.get()));
+    for (const auto& line : img::MissingTools(conf::CFG.BinDir)) util::log::Warn("[tools] " + line);
   }).detach();
 
   // 7. Serve until the process is stopped.

@@ -96,4 +96,25 @@ util::Result<std::string> CompressWebp(const std::string& input, const std::stri
   return forgiveChatter(RunTool(program, args), {"bytes"});
 }
 
+const ToolUse kTools[7] = {
+    {"pngquant-mod", "PNG images cannot be compressed"},
+    {"advpng", "PNG images cannot be compressed"},
+    {"advdef", "PNG images cannot be compressed"},
+    {"cjpeg-mod", "JPEG images cannot be compressed"},
+    {"gifsicle", "GIF images cannot be compressed"},
+    {"cwebp", "PNG and JPEG images cannot be converted to WebP"},
+    {"gif2webp", "GIF images cannot be converted to WebP"},
+};
+
+std::vector<std::string> MissingTools(const std::string& binDir) {
+  std::vector<std::string> lines;
+  for (const auto& t : kTools) {
+    const std::string exe = util::path::Join(binDir, std::string(t.program) + ".exe");
+    auto st = util::Stat(exe);
+    if (st.err.Ok() && st.value.isRegular) continue;
+    lines.push_back(std::string(t.program) + ".exe not found in the tool folder " + binDir + ": " + t.needed);
+  }
+  return lines;
+}
+
 }  // namespace img

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "util/error.h"
 
@@ -46,5 +47,14 @@ util::Result<std::string> Gifsicle(const std::string& input, const std::string& 
 // runs nothing. A clean exit whose standard error contains "bytes" counts as
 // success; a non-zero exit is always a failure.
 util::Result<std::string> CompressWebp(const std::string& input, const std::string& output, bool lossless);
+
+// The programs the recipes run, each with what cannot be compressed without it.
+struct ToolUse {
+  const char* program;  // the file in the tool folder is PROGRAM.exe
+  const char* needed;   // what fails without it
+};
+extern const ToolUse kTools[7];
+// One warning line per program missing from the tool folder (none when all are there).
+std::vector<std::string> MissingTools(const std::string& binDir);
 
 }  // namespace img

@@ -2,6 +2,8 @@
 // "already comporessed" is the wire text clients match, so keep the spelling.
 #pragma once
 
+#include <string>
+
 #include "util/error.h"
 
 namespace task {
@@ -15,5 +17,9 @@ extern const util::Error ErrorCompressLarger;       // "COMPRESS_LARGER"; compar
 extern const util::Error ErrorCompressFileFailed;   // "COMPRESS_FILE_FAILED"
 // An image removed from the list while a request about it was under way.
 extern const util::Error errorRemoved;              // "removed from the list"
+
+// Why a compression failed, in plain words for the list: the error's own
+// message but for a few that mean something else to a user.
+std::string ReasonForUser(const util::Error& e);
 
 }  // namespace task

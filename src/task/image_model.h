@@ -91,6 +91,9 @@ class TaskImage {
 
   // Guarded by the image's lock.
   int64_t CompressedSize = 0;
+  // Why its last compression failed, in words for the user; empty after a
+  // success and while one runs.
+  SparseString LastError;
   SparseString backupPath;
   SparseString thumbnailPath;
   std::shared_ptr<const Option> option;

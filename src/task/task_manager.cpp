@@ -461,6 +461,13 @@ void TaskManager::ForeverDoCompress() {
   }
 }
 
+namespace {
+void setLastError(const ImagePtr& image, std::string reason) {
+  std::scoped_lock lock(*image);
+  image->LastError = std::move(reason);
+}
+}  // namespace
+
 bool TaskManager::startWorker(const ImagePtr& image) {
   // No thread to be had (a process limit): wait and try again for a while,
   // then fail this one compression; the service itself goes on.
@@ -473,6 +480,7 @@ bool TaskManager::startWorker(const ImagePtr& image) {
     }
   }
   util::log::Error("[task] compress !!! " + image->Path + " no thread for the compression");
+  setLastError(image, "no thread for the compression");
   OnCompressStart(image);
   OnCompressFailed(image, ErrorCompressFailed);
   return false;
@@ -489,10 +497,13 @@ void TaskManager::doCompress(const ImagePtr& image) {
     // Removed after it was taken from the queue: nothing to report.
     if (image->Removed()) return;
     util::log::Info("[task] compress ... " + image->Path);
+    setLastError(image, {});
     OnCompressStart(image);
     util::Error err = image->Compress();
     if (err) {
       util::log::Info("[task] compress !!! " + image->Path + " " + err.Message());
+      // Not smaller is an outcome, not a fault to mend: no reason is kept.
+      if (!err.Is(ErrorCompressLarger)) setLastError(image, ReasonForUser(err));
       OnCompressFailed(image, err.Is(ErrorCompressLarger) ? ErrorCompressLarger : ErrorCompressFailed);
       return;
     }
@@ -504,6 +515,7 @@ void TaskManager::doCompress(const ImagePtr& image) {
     auto st = util::Stat(result);
     if (st.err) {
       util::log::Info("[task] compress !!! " + image->Path + " " + st.err.Message());
+      setLastError(image, "the result is gone: " + st.err.Message());
       OnCompressFailed(image, ErrorCompressFileFailed);
       return;
     }
@@ -512,6 +524,7 @@ void TaskManager::doCompress(const ImagePtr& image) {
   } catch (const std::exception& e) {
     // A worker never takes the service down; the client hears of a failure.
     util::log::Error(std::string("[task] compress !!! ") + image->Path + " " + e.what());
+    setLastError(image, e.what());
     OnCompressFailed(image, ErrorCompressFailed);
   }
 }

@@ -49,6 +49,7 @@ size_t entrySize(const ImageEntry& e) {
   size_t n = std::string_view(R"({"id":"","originalSize":,"path":""})").size() + e.id.size() + e.path.size() +
              digits(e.originalSize);
   if (e.compressed) n += std::string_view(R"("compressedSize":,)").size() + digits(e.compressedSize);
+  if (!e.error.empty()) n += std::string_view(R"("error":"",)").size() + e.error.size();
   return n;
 }
 
@@ -64,6 +65,11 @@ void appendEntry(std::string& s, const ImageEntry& e) {
   if (e.compressed) {
     s += "\"compressedSize\":";
     appendNumber(s, e.compressedSize);
+    s += ',';
+  }
+  if (!e.error.empty()) {
+    s += "\"error\":";
+    json::AppendQuoted(s, e.error);
     s += ',';
   }
   s += "\"id\":";
@@ -104,21 +110,28 @@ std::string ImageListAnswer(const std::vector<task::ImagePtr>& images) {
   constexpr int64_t kNotCompressed = -1;
   std::vector<int64_t> compressedSizes;
   compressedSizes.reserve(images.size());
+  std::vector<std::pair<size_t, std::string>> errors;  // of the few that failed, by index
   size_t size = 0;
-  for (const auto& img : images) {
+  for (size_t i = 0; i < images.size(); ++i) {
+    const auto& img = images[i];
     ImageEntry e{img->ID, img->Path, img->OriginalSize};
     {
       std::scoped_lock lock(*img);
       e.compressed = img->IsCompressed;
       e.compressedSize = img->CompressedSize;
+      if (!img->LastError.empty()) errors.emplace_back(i, img->LastError.str());
     }
+    if (!errors.empty() && errors.back().first == i) e.error = errors.back().second;
     compressedSizes.push_back(e.compressed ? e.compressedSize : kNotCompressed);
     size += entrySize(e);
   }
+  size_t nextError = 0;
   return encodeList(images.size(), size, [&](size_t i) {
     const auto& img = images[i];
     const int64_t compressed = compressedSizes[i];
-    return ImageEntry{img->ID, img->Path, img->OriginalSize, compressed != kNotCompressed, compressed};
+    ImageEntry e{img->ID, img->Path, img->OriginalSize, compressed != kNotCompressed, compressed};
+    if (nextError < errors.size() && errors[nextError].first == i) e.error = errors[nextError++].second;
+    return e;
   });
 }
 

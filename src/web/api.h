@@ -20,9 +20,10 @@ struct ImageEntry {
   int64_t originalSize = 0;
   bool compressed = false;
   int64_t compressedSize = 0;
+  std::string_view error = {};  // why its last compression failed; empty otherwise
 };
 
-// {"files":[{"compressedSize":..,"id":..,"originalSize":..,"path":..},...]}
+// {"files":[{"compressedSize":..,"error":..,"id":..,"originalSize":..,"path":..},...]}
 std::string EncodeImageList(const std::vector<ImageEntry>& entries);
 // The same answer for the images, each read under its own lock (one at a
 // time) and written straight into the answer: no copy of any path.

@@ -111,6 +111,27 @@ describe('the web app', () => {
     await page.close();
   });
 
+  test('a failed image says why, and still does after a reload', async () => {
+    const folder = tempDir('kerno-browser-damaged-');
+    const damaged = writeFile(folder, 'damaged.jpg', makeImage('jpeg', 120, 90, 5).subarray(0, 300));
+    const page = await openApp(browser, service);
+    await page.type('#add-path', folder);
+    await page.keyboard.press('Enter');
+    await waitFor(async () => (await rowTexts(page)).length === 1, 'the row');
+    await page.click('#act-compress');
+    const reason = () => page.$eval('.viewport .row:not([hidden]) .folder', (e) => e.textContent);
+    await waitFor(async () => (await reason()) === 'Failed: cjpeg-mod: Premature end of JPEG file',
+      'the reason', 60000);
+    assert.equal((await rowTexts(page))[0].state, 'Failed');
+    await page.screenshot({ path: path.join(artifacts, 'failed-reason.png') });
+    await page.reload();
+    await waitFor(async () => (await rowTexts(page))[0]?.state === 'Failed', 'the failed row after a reload');
+    assert.equal(await reason(), 'Failed: cjpeg-mod: Premature end of JPEG file');
+    await service.api('POST', '/remove', { ids: [damaged] });
+    await page.close();
+    fs.rmSync(folder, { recursive: true, force: true });
+  });
+
   test('reconnects by itself when the service restarts, and says so meanwhile', async () => {
     const page = await openApp(browser, service);
     await service.kill();

@@ -88,7 +88,7 @@ export function createList({ onCompare }) {
     const p = row.parts;
     // Rows that stay in view while scrolling mostly show what they showed: write nothing then.
     const selected = state.selection.has(img.id);
-    const stamp = `${index}|${img.id}|${img.status}|${img.compressedSize}|${selected}|${img.error}`;
+    const stamp = `${index}|${img.id}|${img.status}|${img.compressedSize}|${selected}|${img.error}|${img.reason}`;
     if (row.stamp === stamp && !p.img.dataset.pending) return;
     row.stamp = stamp;
     row.style.transform = `translateY(${index * rowHeight}px)`;
@@ -98,14 +98,17 @@ export function createList({ onCompare }) {
     p.box.checked = selected;
     p.box.setAttribute('aria-label', 'Select ' + img.name);
     p.name.textContent = img.name;
-    p.folder.textContent = img.folder;
+    // A failed row says why in place of its folder (the row's title keeps the path).
+    const why = img.status === 'failed' && img.reason;
+    p.folder.textContent = why ? `Failed: ${img.reason}` : img.folder;
+    p.folder.classList.toggle('reason', Boolean(why));
     row.title = img.path;
     p.cOrig.textContent = formatBytes(img.originalSize);
     p.cComp.textContent = img.compressedSize == null ? '—' : formatBytes(img.compressedSize);
     p.cSave.textContent = formatSaving(img.originalSize, img.compressedSize);
     p.badge.textContent = Status[img.status];
     p.badge.dataset.status = img.status;
-    if (img.error && img.status === 'failed') p.badge.title = img.error;
+    if (img.status === 'failed' && (img.reason || img.error)) p.badge.title = img.reason || img.error;
     else p.badge.removeAttribute('title');
     p.compare.disabled = img.compressedSize == null;
     p.compare.setAttribute('aria-label', 'Compare ' + img.name);

@@ -196,9 +196,18 @@ document.addEventListener('keydown', (e) => {
   }
 });
 
+// A failure event names no reason; the list has it. One reload once the
+// failures of a burst have come in.
+let reasonsTimer = 0;
+function fetchReasons() {
+  clearTimeout(reasonsTimer);
+  reasonsTimer = setTimeout(refresh, 400);
+}
+
 connectEvents({
   onEvent(kind, payload) {
     if (!applyEvent(kind, payload)) refresh(); // an image another window added
+    else if (kind === 'COMPRESS_FAILED' && payload?.error !== 'COMPRESS_LARGER') fetchReasons();
   },
   onOnline() {
     state.connection = 'online';

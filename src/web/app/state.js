@@ -47,6 +47,10 @@ function fromEntry(f, old) {
   const compressed = typeof f.compressedSize === 'number';
   let status = compressed ? 'done' : 'new';
   if (!compressed && old && old.status !== 'done') status = old.status;
+  // The service keeps why an image's last compression failed: a failed row
+  // stays failed, with its reason, across reloads.
+  const reason = !compressed && typeof f.error === 'string' ? f.error : '';
+  if (reason && status !== 'waiting' && status !== 'compressing') status = 'failed';
   return {
     id: f.id,
     path: f.path,
@@ -55,6 +59,7 @@ function fromEntry(f, old) {
     compressedSize: compressed ? f.compressedSize : null,
     status,
     error: compressed ? '' : old?.error || '',
+    reason: status === 'failed' ? reason || old?.reason || '' : '',
     version: (old?.version || 0) + (old && old.compressedSize !== (compressed ? f.compressedSize : null) ? 1 : 0),
   };
 }
@@ -95,6 +100,7 @@ export function queued(ids) {
     if (!img) continue;
     img.status = 'waiting';
     img.error = '';
+    img.reason = '';
     state.run.add(id);
   }
   changed();
@@ -112,6 +118,7 @@ export function applyEvent(kind, payload) {
       img.status = 'done';
       img.compressedSize = payload.compressed_size;
       img.error = '';
+      img.reason = '';
       img.version++;
       break;
     case 'COMPRESS_FAILED':
