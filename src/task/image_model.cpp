@@ -206,6 +206,18 @@ std::string TaskImage::OriginalImagePath() const {
 
 std::string TaskImage::CompressedImagePath() const { return IsCompressed ? OutputPath() : std::string(); }
 
+namespace {
+// Whether the file at `path`, while it is `expected`, has the bytes of `copy`.
+bool holdsSameBytes(const std::string& path, const util::FileIdentity& expected, const std::string& copy) {
+  auto now = util::Stat(path);
+  if (now.err || !util::IsSameFile(now.value, expected)) return false;
+  auto a = util::ReadFile(path), b = util::ReadFile(copy);
+  if (a.err || b.err || a.value != b.value) return false;
+  now = util::Stat(path);
+  return now.err.Ok() && util::IsSameFile(now.value, expected);
+}
+}  // namespace
+
 util::Error TaskImage::backup(std::unique_lock<std::mutex>& lk, const util::FileIdentity* expect) {
   const std::string dir = BackupDir();
   if (util::Error e = MakePrivateDir(dir)) return e;
@@ -216,8 +228,17 @@ util::Error TaskImage::backup(std::unique_lock<std::mutex>& lk, const util::File
     // may go; any other file of that name may be someone's only original.
     lk.lock();
     const bool ours = backupPath == file && !originalOnlyInBackup && !IsCompressed;
+    const bool keptOfThis = backupPath == file && originalOnlyInBackup && !IsCompressed;
     if (ours) backupPath.clear();
     lk.unlock();
+    if (keptOfThis && expect && holdsSameBytes(Path, *expect, file)) {
+      // Kept when this image changed during a compression, and the image is
+      // back as it was: the copy is its backup again, and nothing is deleted.
+      lk.lock();
+      originalOnlyInBackup = false;
+      lk.unlock();
+      return {};
+    }
     if (!ours) return util::Error::New("backup " + file + " exists and is kept");
     DeleteBackup(file);
   }

@@ -614,12 +614,60 @@ Error checkSame(const Parent& at, const std::string& path, const FileIdentity& e
 
 }  // namespace
 
+namespace {
+
+// A name beside `name` in the open folder that nothing holds: "NAME.SUFFIX-SECONDS[-N]".
+// Not a temporary's name, so that nothing sweeps what is put there.
+std::string freeNameIn(const Parent& at, const std::string& suffix) {
+  // Short enough to leave room for the suffix within a name's 255 bytes.
+  const std::string base = at.name.substr(0, 200) + "." + suffix + "-" + std::to_string(::time(nullptr));
+  std::string name = base;
+  struct stat st {};
+  for (int n = 1; n < 1000 && ::fstatat(at.dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0; ++n) {
+    name = base + "-" + std::to_string(n);
+  }
+  return name;
+}
+
+// A file of the user's that a change displaced and could not put back: it
+// goes beside its name as NAME.kept-SECONDS, never to where it would be
+// deleted. The error says where it is.
+Error keepBeside(int fromDir, const std::string& from, const Parent& at, const std::string& to) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::string kept = freeNameIn(at, "kept");
+    if (renameNoReplaceAt(fromDir, from.c_str(), at.dir.fd, kept.c_str()) == 0) {
+      return Error::New(to + " changed meanwhile; the file found there is kept as " +
+                        path::Join(path::Dir(to), kept));
+    }
+    if (errno != EEXIST) break;
+  }
+  return Error::Errno("keep the file found at", to, errno);
+}
+
+}  // namespace
+
 Error RemoveIfSame(const std::string& path, const FileIdentity& expected, bool* changed) {
   Parent at;
   if (Error e = openParent(path, "remove", at, changed)) return e;
   if (Error e = checkSame(at, path, expected, changed)) return e;
-  if (::unlinkat(at.dir.fd, at.name.c_str(), 0) != 0) return Error::Errno("remove", path, errno);
-  return {};
+  // Moved aside first and looked at there: a check and then an unlink by name
+  // would delete a file saved under the name in between.
+  const std::string aside = freeNameIn(at, "kerno-deleting");
+  if (renameNoReplaceAt(at.dir.fd, at.name.c_str(), at.dir.fd, aside.c_str()) != 0) {
+    const int err = errno;
+    if (err == ENOENT && changed) *changed = true;
+    return Error::Errno("remove", path, err);
+  }
+  struct stat st {};
+  if (::fstatat(at.dir.fd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && IsSameFile(fromStat(st), expected)) {
+    if (::unlinkat(at.dir.fd, aside.c_str(), 0) != 0) return Error::Errno("remove", path, errno);
+    return {};
+  }
+  if (changed) *changed = true;
+  if (renameNoReplaceAt(at.dir.fd, aside.c_str(), at.dir.fd, at.name.c_str()) != 0) {
+    return keepBeside(at.dir.fd, aside, at, path);
+  }
+  return Error::New(path + " is another file now, or changed since");
 }
 
 Error RenameNoReplace(const std::string& from, const std::string& to) {
@@ -650,8 +698,11 @@ namespace {
 // (holding kerno's file again) stays for the caller to delete. Where the
 // file system cannot swap, the check comes first and a rename follows.
 // *crossDevice: `from` is on another file system (nothing changed).
-Error replaceIn(int fromDir, const std::string& from, const Parent& at, const std::string& to,
-                const FileIdentity& expected, bool* changed, bool* crossDevice = nullptr) {
+// `ours`: the identity of kerno's file at `from`. Whatever is at `from` when
+// this fails is kerno's own file (the caller deletes it): a user's file that
+// ends up there is moved beside the name instead.
+Error replaceIn(int fromDir, const std::string& from, const FileIdentity& ours, const Parent& at,
+                const std::string& to, const FileIdentity& expected, bool* changed, bool* crossDevice = nullptr) {
   auto failed = [&](int err) {
     if (err == EXDEV && crossDevice) *crossDevice = true;
     if (err == ENOENT && changed) *changed = true;
@@ -671,19 +722,26 @@ Error replaceIn(int fromDir, const std::string& from, const Parent& at, const st
     return {};
   }
   if (changed) *changed = true;
+  // Back again; the name may have changed once more meanwhile (moved away, or
+  // another photo saved): what comes back to `from` is looked at as well.
   if (::renameat2(fromDir, from.c_str(), at.dir.fd, at.name.c_str(), RENAME_EXCHANGE) != 0) {
-    // Cannot happen short of the folder vanishing; the other file is kept
-    // under the temporary name rather than lost.
-    return Error::Errno("rename back", to, errno);
+    if (errno == ENOENT && renameNoReplaceAt(fromDir, from.c_str(), at.dir.fd, at.name.c_str()) == 0) {
+      return Error::New(to + " is another file now, or changed since");
+    }
+    return keepBeside(fromDir, from, at, to);
+  }
+  struct stat back {};
+  if (::fstatat(fromDir, from.c_str(), &back, AT_SYMLINK_NOFOLLOW) != 0 || !IsSameFile(fromStat(back), ours)) {
+    return keepBeside(fromDir, from, at, to);
   }
   return Error::New(to + " is another file now, or changed since");
 }
 
 // `name` in the open folder takes `tmp` (in the same folder); with `expected`
 // only in place of that file, else nothing may be there (EEXIST).
-Error renameIn(const Parent& at, const std::string& tmp, const std::string& to, const FileIdentity* expected,
-               bool* changed) {
-  if (expected) return replaceIn(at.dir.fd, tmp, at, to, *expected, changed);
+Error renameIn(const Parent& at, const std::string& tmp, const FileIdentity& ours, const std::string& to,
+               const FileIdentity* expected, bool* changed) {
+  if (expected) return replaceIn(at.dir.fd, tmp, ours, at, to, *expected, changed);
   if (renameNoReplaceAt(at.dir.fd, tmp.c_str(), at.dir.fd, at.name.c_str()) != 0) {
     const int err = errno;
     if (err == EEXIST && changed) *changed = true;
@@ -738,7 +796,7 @@ Error copyInto(const std::string& from, const Parent& at, const std::string& to,
   if (expected) {
     if (Error e = checkSame(at, to, *expected, changed)) return drop(e);
   }
-  if (Error e = renameIn(at, tmp, to, expected, changed)) return drop(e);
+  if (Error e = renameIn(at, tmp, IdentityOf(fromStat(made)), to, expected, changed)) return drop(e);
   if (placed) *placed = IdentityOf(fromStat(made));
   (void)::unlink(from.c_str());
   return {};
@@ -758,7 +816,7 @@ Error MoveInto(const std::string& from, const std::string& to, const FileIdentit
     // left alone without a swap.
     if (Error e = checkSame(at, to, *expected, changed)) return e;
     bool crossDevice = false;
-    Error e = replaceIn(AT_FDCWD, from, at, to, *expected, changed, &crossDevice);
+    Error e = replaceIn(AT_FDCWD, from, IdentityOf(fromStat(src)), at, to, *expected, changed, &crossDevice);
     if (e.Ok()) {
       if (placed) *placed = IdentityOf(fromStat(src));
       return {};

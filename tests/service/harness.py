@@ -25,14 +25,16 @@ def free_port():
 class Service:
     """One running service with its own cache folder and captured output."""
 
-    def __init__(self, bin_dir=None, extra_args=(), env=None, cwd=None, cache=None):
+    def __init__(self, bin_dir=None, extra_args=(), env=None, cwd=None, cache=None, wrap=()):
         self.tmp = tempfile.mkdtemp(prefix="kerno-svc-")
         self.cache = cache or os.path.join(self.tmp, "cache")
         self.port = free_port()
         self.out_path = os.path.join(self.tmp, "stdout.log")
         self.err_path = os.path.join(self.tmp, "stderr.log")
-        args = [KERNO_BIN, "-port", str(self.port), "-cacheDir", self.cache,
+        # `wrap`: a command kerno runs under (strace), given kerno's command line.
+        args = [*wrap, KERNO_BIN, "-port", str(self.port), "-cacheDir", self.cache,
                 "-binDir", bin_dir or KERNO_TOOLS, *extra_args]
+        self.wrapped = bool(wrap)
         full_env = dict(os.environ)
         full_env.pop("kerno_debug", None)
         if env:
@@ -51,6 +53,19 @@ class Service:
         raise RuntimeError("kerno did not start listening")
 
     def stop(self, keep_tmp=False):
+        if self.wrapped and self.proc.poll() is None:
+            # A killed tracer leaves its tracee running: kerno goes first.
+            for pid in os.listdir("/proc"):
+                try:
+                    with open("/proc/%s/stat" % pid) as f:
+                        ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                except (OSError, ValueError, IndexError):
+                    continue
+                if ppid == self.proc.pid:
+                    try:
+                        os.kill(int(pid), 9)
+                    except OSError:
+                        pass
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()

@@ -1,0 +1,77 @@
+"""A photo saved under an image's name at the very moment kerno replaces or deletes
+that name is kept. The moment is stretched by strace, which holds each rename of
+kerno's for a second."""
+import os
+import shutil
+import tempfile
+import time
+import unittest
+
+import images
+from harness import KERNO_TOOLS, Service
+from test_compress import outcome_of
+
+HAVE = shutil.which("strace") and os.path.exists(os.path.join(KERNO_TOOLS, "cjpeg-mod.exe"))
+
+
+def read(p):
+    with open(p, "rb") as f:
+        return f.read()
+
+
+@unittest.skipUnless(HAVE, "needs strace and a real tool folder")
+class SavedMeanwhileTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kerno-files-")
+        self.trace = os.path.join(self.dir, "strace.log")
+        # LeakSanitizer stops the world with ptrace at exit, which fails under
+        # strace: a sanitized program would then end in error after a clean run.
+        asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0") if o)
+        self.svc = Service(wrap=["strace", "-f", "-qq", "-o", self.trace, "-e", "trace=renameat2",
+                                 "-e", "inject=renameat2:delay_enter=1000000"], env={"ASAN_OPTIONS": asan})
+
+    def tearDown(self):
+        self.svc.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def wait_trace(self, needle, since):
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            with open(self.trace, "rb") as f:
+                f.seek(since)
+                if needle.encode() in f.read():
+                    return
+            time.sleep(0.01)
+        self.fail("kerno never made the call " + needle)
+
+    def test_a_photo_saved_during_the_change_stays(self):
+        cases = [
+            # option, the call during which the user saves (as strace prints it)
+            ({}, "RENAME_EXCHANGE"),              # the result taking the image's name
+            ({"format": "webp_lossy"}, ".kerno-deleting-"),  # the converted original going
+        ]
+        for option, call in cases:
+            with self.subTest(option=option):
+                folder = tempfile.mkdtemp(dir=self.dir)
+                path = os.path.join(folder, "a.png")
+                with open(path, "wb") as f:
+                    f.write(images.png(300, 200, seed=1))
+                new = images.png(320, 200, seed=2)
+                [img] = self.svc.post_json("/include", {"paths": [path]})["files"]
+                since = os.path.getsize(self.trace) if os.path.exists(self.trace) else 0
+                self.svc.post_json("/compress", {"ids": [img["id"]], "option": option})
+                self.wait_trace(call, since)
+                # An editor saves: a new file renamed over the name.
+                with open(path + ".new", "wb") as f:
+                    f.write(new)
+                os.rename(path + ".new", path)
+                outcome_of(self.svc, path)
+                self.svc.wait_log("[task] compress ", timeout=5)
+                time.sleep(1.5)  # the held calls that follow
+                self.assertEqual(read(path), new)
+                leftovers = [n for n in os.listdir(folder) if n not in ("a.png", "a.png.webp")]
+                self.assertEqual(leftovers, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
