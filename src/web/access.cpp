@@ -77,9 +77,50 @@ bool IsLoopbackAddress(std::string_view address) {
   return address == "::1" || util::EqualFold(address, "localhost") || isLoopbackIPv4(address);
 }
 
+namespace {
+
+// The port of an http(s) origin ("http://h:p", or the scheme's own), nullopt
+// for other schemes or a port that is not a number.
+std::optional<uint16_t> originPort(std::string_view origin) {
+  const std::string lower = util::ToLower(origin);
+  uint16_t port = 0;
+  if (lower.rfind("http://", 0) == 0) port = 80;
+  else if (lower.rfind("https://", 0) == 0) port = 443;
+  else return std::nullopt;
+  std::string_view rest = std::string_view(origin).substr(port == 80 ? 7 : 8);
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  const size_t close = rest.rfind(']');
+  const size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close)) return port;
+  uint32_t n = 0;
+  const std::string_view digits = rest.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (n > 65535) return std::nullopt;
+  return static_cast<uint16_t>(n);
+}
+
+bool isExtra(std::string_view origin, const std::vector<std::string>& extra) {
+  for (const auto& e : extra) {
+    if (!e.empty() && util::EqualFold(origin, e)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> RefusalReason(const std::optional<std::string>& origin,
                                          const std::optional<std::string>& host, const AccessPolicy& policy) {
   if (origin && !IsLocalOrigin(*origin, policy.extraOrigins)) return "origin not allowed: " + *origin;
+  if (origin && policy.loopbackPortIsOurs && !isExtra(*origin, policy.extraOrigins)) {
+    if (auto port = originPort(*origin); port && *port != policy.ownPort && !policy.loopbackPortIsOurs(*port)) {
+      return "origin not allowed: " + *origin + " (the server on port " + std::to_string(*port) +
+             " is not run by kerno's user, or none is)";
+    }
+  }
   if (policy.checkHost && host && !IsLoopbackHost(*host)) return "host not allowed: " + *host;
   return std::nullopt;
 }

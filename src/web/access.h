@@ -2,6 +2,8 @@
 // and WebSocket handshakes) and the Host check against DNS rebinding.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,13 @@ struct AccessPolicy {
   // True while the service listens on loopback only; then the Host header must
   // name a loopback address or "localhost".
   bool checkHost = true;
+  // Set while the owners of loopback sockets can be found: a page of a loopback
+  // origin on another port than the service's own (ownPort) is let in only
+  // when this says the server on that port is run by the service's own user.
+  // Another user's server could otherwise serve a page that the user's own
+  // browser then runs against kerno.
+  uint16_t ownPort = 0;
+  std::function<bool(uint16_t)> loopbackPortIsOurs;
 };
 
 // Set once at start-up, read without a lock afterwards.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #ifdef __linux__
@@ -47,9 +48,87 @@ bool sameId(const inet_diag_sockid& a, const inet_diag_sockid& b, bool v6) {
 }
 
 std::string systemError(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+
+// Below this port only the administrator may listen (net.ipv4.ip_unprivileged_port_start).
+uint16_t firstUnprivilegedPort() {
+  int n = 1024;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_unprivileged_port_start", "re")) {
+    if (std::fscanf(f, "%d", &n) != 1) n = 1024;
+    std::fclose(f);
+  }
+  return static_cast<uint16_t>(n < 0 ? 0 : n > 65535 ? 65535 : n);
+}
+
+bool isLoopbackOrAny(const inet_diag_msg& m) {
+  if (m.idiag_family == AF_INET) {
+    const uint32_t a = ntohl(m.id.idiag_src[0]);
+    return a == 0 || (a >> 24) == 127;
+  }
+  static const uint32_t any[4] = {0, 0, 0, 0};
+  static const uint32_t one[4] = {0, 0, 0, htonl(1)};
+  const bool mapped = m.id.idiag_src[0] == 0 && m.id.idiag_src[1] == 0 && m.id.idiag_src[2] == htonl(0xffff);
+  return std::memcmp(m.id.idiag_src, any, 16) == 0 || std::memcmp(m.id.idiag_src, one, 16) == 0 ||
+         (mapped && (ntohl(m.id.idiag_src[3]) >> 24) == 127);
+}
+
+// The owners of the sockets listening on `port` of one address family: 1 when
+// all of them are ours, 0 when one is another user's, -1 when there is none or
+// the system cannot be asked. (Two users may listen on one port at different
+// loopback addresses; a page from either names only the port and the name.)
+int listenersOurs(int family, uint16_t port) {
+  NetlinkSocket nl;
+  if (nl.fd() < 0) return -1;
+  timeval limit{1, 0};
+  (void)::setsockopt(nl.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.head.nlmsg_len = sizeof msg;
+  msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.head.nlmsg_seq = 1;
+  msg.req.sdiag_family = static_cast<__u8>(family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = 1u << 10;  // TCP_LISTEN
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.fd(), &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return -1;
+  }
+  bool ours = false;
+  alignas(nlmsghdr) char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(nl.fd(), buf, sizeof buf, 0);
+    if (n <= 0) return -1;  // an answer cut short may have hidden another user's
+    size_t left = static_cast<size_t>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return ours ? 1 : -1;
+      if (h->nlmsg_type == NLMSG_ERROR) return -1;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (ntohs(m->id.idiag_sport) != port || !isLoopbackOrAny(*m)) continue;
+      if (m->idiag_uid != ::geteuid()) return 0;
+      ours = true;
+    }
+  }
+}
 #endif
 
 }  // namespace
+
+bool ListenerIsOurs(uint16_t port) {
+#ifdef __linux__
+  if (port < firstUnprivilegedPort()) return true;
+  const int v4 = listenersOurs(AF_INET, port);
+  if (v4 == 0) return false;
+  const int v6 = listenersOurs(AF_INET6, port);
+  return v6 != 0 && (v4 == 1 || v6 == 1);
+#else
+  (void)port;
+  return false;
+#endif
+}
 
 std::string OurUser() { return "uid " + std::to_string(::geteuid()); }
 

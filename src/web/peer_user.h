@@ -36,6 +36,12 @@ struct PeerUser {
 // holds it any more, or when the system cannot be asked.
 PeerUser FindPeerUser(sockets::Native s, const Endpoint& local, const Endpoint& remote);
 
+// Whether a server listening on loopback `port` is the service's own user's:
+// some socket listening on that port (on a loopback or any address) belongs
+// to that user. A port only the system's administrator may open counts as
+// ours (who can open it can do anything kerno can); no listener does not.
+bool ListenerIsOurs(uint16_t port);
+
 // The service's own user as FindPeerUser names users.
 std::string OurUser();
 

@@ -117,6 +117,47 @@ std::string OurUser() {
   return user.empty() ? "this process's user" : "user " + sidText(sidOf(user));
 }
 
+bool ListenerIsOurs(uint16_t port) {
+  // Every process listening on that port must be of our user, and one must be.
+  const auto& ours = ourTokenUser();
+  if (ours.empty()) return false;
+  bool any = false;
+  auto check = [&](DWORD pid) {
+    if (pid == GetCurrentProcessId()) return true;
+    Handle proc(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!proc.get()) return false;
+    std::vector<char> theirs = tokenUser(proc.get());
+    return !theirs.empty() && EqualSid(sidOf(ours), sidOf(theirs));
+  };
+  for (ULONG family : {static_cast<ULONG>(AF_INET), static_cast<ULONG>(AF_INET6)}) {
+    std::vector<char> buf(16 * 1024);
+    DWORD rc = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      DWORD size = static_cast<DWORD>(buf.size());
+      rc = GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+      if (rc != ERROR_INSUFFICIENT_BUFFER) break;
+      buf.resize(size + 4096);
+    }
+    if (rc != NO_ERROR) return false;
+    if (family == AF_INET) {
+      const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+      for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        if (portOf(table->table[i].dwLocalPort) != port) continue;
+        if (!check(table->table[i].dwOwningPid)) return false;
+        any = true;
+      }
+    } else {
+      const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
+      for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        if (portOf(table->table[i].dwLocalPort) != port) continue;
+        if (!check(table->table[i].dwOwningPid)) return false;
+        any = true;
+      }
+    }
+  }
+  return any;
+}
+
 std::string PlatformLimitation() {
   // Wine knows the owning process only of connections made by programs under
   // wine; a Linux program's connection has none, so no owner could ever be

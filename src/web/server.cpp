@@ -884,6 +884,11 @@ util::Error Serve(const Router& router, const ServerOptions& options) {
     }
     ownUserOnly.push_back(loopback && ownersKnown.value_or(false));
   }
+  if (ownersKnown.value_or(false)) {
+    // Set before the first connection is accepted; read-only afterwards.
+    gAccess.ownPort = port;
+    gAccess.loopbackPortIsOurs = peer::ListenerIsOurs;
+  }
   // Connections cost a descriptor each: the cap stays below what the process may open.
   const size_t files = util::RaiseOpenFileLimit();
   const size_t room = files > 1024 ? files - 512 : files / 2;

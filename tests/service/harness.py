@@ -2,6 +2,7 @@
 
 Environment: KERNO_BIN (the binary), KERNO_TOOLS (the real tool folder).
 """
+import atexit
 import http.client
 import json
 import os
@@ -20,6 +21,22 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+_front_end = []
+
+
+def front_end_origin():
+    """The origin of a front end served from another loopback port by this user:
+    a socket that listens there for as long as the tests run (kerno lets such a
+    page in only while its server is its own user's)."""
+    if not _front_end:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind(("127.0.0.1", 0))
+        s.listen()
+        _front_end.append(s)
+        atexit.register(s.close)
+    return "http://localhost:%d" % _front_end[0].getsockname()[1]
 
 
 class Service:

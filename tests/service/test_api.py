@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from harness import KERNO_BIN, Service, ServiceTestCase
+from harness import KERNO_BIN, Service, ServiceTestCase, free_port, front_end_origin
 
 ESC = "\x1b"
 
@@ -320,7 +320,8 @@ class ApiTest(ServiceTestCase):
     def test_origin_and_host_checks(self):
         cases = [
             ({}, 200),
-            ({"Origin": "http://localhost:3000"}, 200),
+            ({"Origin": front_end_origin()}, 200),
+            ({"Origin": "http://localhost:%d" % free_port()}, 403),  # its server is gone
             ({"Origin": "http://127.0.0.1:%d" % self.svc.port}, 200),
             ({"Origin": "file://"}, 200),
             ({"Origin": "https://evil.com"}, 403),

@@ -108,6 +108,33 @@ class OnlyTheServiceUser(unittest.TestCase):
         status, _, body = self.svc.get("/images")
         self.assertEqual((status, json.loads(body)), (200, {"files": []}), self.svc.stdout())
 
+    def test_a_page_served_by_another_user_is_refused(self):
+        # Listeners on loopback ports: one of this user's, one of another user's.
+        listen = "import socket,sys,time; s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(); " \
+                 "print(s.getsockname()[1], flush=True); time.sleep(60)"
+        mine = subprocess.Popen([sys.executable, "-c", listen], stdout=subprocess.PIPE, cwd="/")
+        theirs = subprocess.Popen(["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID, "--clear-groups",
+                                   sys.executable, "-c", listen], stdout=subprocess.PIPE, cwd="/")
+        try:
+            my_port, their_port = int(mine.stdout.readline()), int(theirs.stdout.readline())
+            where = "127.0.0.1:%d" % self.svc.port
+            cases = [
+                ("the service's own page", self.svc.port, "HTTP/1.1 200 OK"),
+                ("this user's server", my_port, "HTTP/1.1 200 OK"),
+                ("another user's server", their_port, "HTTP/1.1 403 Forbidden"),
+                ("no server at all", free_port(), "HTTP/1.1 403 Forbidden"),
+            ]
+            for label, port, expected in cases:
+                with self.subTest(label):
+                    origin = "Origin: http://127.0.0.1:%d\r\n" % port
+                    self.assertEqual(self.status_line("127.0.0.1", raw_request("GET", "/images", where,
+                                                                                extra=origin)), expected)
+            self.svc.wait_log("is not run by kerno's user")
+        finally:
+            for p in (mine, theirs):
+                p.kill()
+                p.wait()
+
     def test_the_service_user_gets_in(self):
         for host in self.hosts:
             for label, request, expected in self.cases(host):

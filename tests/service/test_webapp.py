@@ -8,9 +8,9 @@ import unittest
 import urllib.parse
 
 import images
-from harness import ServiceTestCase
+from harness import ServiceTestCase, front_end_origin
 
-LOCAL = "http://localhost:3000"
+LOCAL = front_end_origin()
 FOREIGN_IMG = {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "no-cors", "Sec-Fetch-Dest": "image",
                "Referer": "https://evil.example/page.html"}
 

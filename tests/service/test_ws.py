@@ -11,7 +11,7 @@ import time
 import unittest
 import zlib
 
-from harness import KERNO_TOOLS, ServiceTestCase
+from harness import KERNO_TOOLS, ServiceTestCase, front_end_origin
 
 try:
     import websocket  # Debian's python3-websocket
@@ -58,7 +58,7 @@ class RawClient:
             "Connection": "Upgrade",
             "Sec-WebSocket-Key": SAMPLE_KEY,
             "Sec-WebSocket-Version": "13",
-            "Origin": "http://localhost:5173",
+            "Origin": front_end_origin(),
         }
         lines = []
         for k, v in base.items():
@@ -182,7 +182,8 @@ class HandshakeTest(ServiceTestCase):
         self.assertIn('"/ws"', self.svc.stdout())
 
     def test_accepted_handshake(self):
-        for origin in ["http://localhost:5173", "http://127.0.0.1", "https://[::1]:8443", "file://"]:
+        port = front_end_origin().rsplit(":", 1)[1]
+        for origin in [front_end_origin(), "http://127.0.0.1", "https://[::1]:" + port, "file://"]:
             with self.subTest(origin=origin):
                 c = RawClient(self.svc.port, headers=[("Origin", origin)], drop=["Origin"])
                 try:

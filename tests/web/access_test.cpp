@@ -123,5 +123,42 @@ TEST(RefusalReason, OriginThenHost) {
   }
 }
 
+// While owners can be found: a loopback page from another port passes only
+// when its server is the service user's; the service's own port, the pages
+// allowed by name and other schemes are not asked about.
+TEST(RefusalReason, LoopbackPagesOfOtherUsers) {
+  AccessPolicy p;
+  p.ownPort = 8080;
+  p.extraOrigins = {"http://127.0.0.1:5000"};
+  std::vector<uint16_t> asked;
+  p.loopbackPortIsOurs = [&](uint16_t port) {
+    asked.push_back(port);
+    return port == 3000 || port == 80;
+  };
+  struct Row {
+    const char* origin;
+    bool refused;
+    int askedPort;  // -1: not asked
+  };
+  const Row rows[] = {
+      {"http://127.0.0.1:8080", false, -1},
+      {"http://localhost:3000", false, 3000},
+      {"http://[::1]:3000/", false, 3000},
+      {"http://localhost", false, 80},
+      {"https://localhost", true, 443},
+      {"http://127.0.0.1:4000", true, 4000},
+      {"http://127.0.0.1:5000", false, -1},
+      {"file://", false, -1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.origin);
+    asked.clear();
+    auto why = RefusalReason(std::optional<std::string>(r.origin), std::nullopt, p);
+    EXPECT_EQ(why.has_value(), r.refused) << why.value_or("");
+    if (r.askedPort < 0) EXPECT_TRUE(asked.empty());
+    else EXPECT_EQ(asked, std::vector<uint16_t>{static_cast<uint16_t>(r.askedPort)});
+  }
+}
+
 }  // namespace
 }  // namespace web
