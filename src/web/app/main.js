@@ -140,7 +140,7 @@ function updateActions() {
   actRemove.disabled = all;
 }
 
-// The size of the selection Escape last cleared, until the selection changes
+// The size of the selection Escape last cleared, until the list is used
 // again: "Compress all" right after it is rarely what was meant.
 let clearedSelection = 0;
 
