@@ -69,7 +69,13 @@ std::string PNGChunk::Bytes() const {
 }
 
 std::string PNGChunk::String() const {
-  std::string s = "<" + TypeName() + " {" + std::to_string(data_.size()) + "} [";
+  // Appended piece by piece: GCC 12 at -O3 takes `"<" + string` for an
+  // overlapping copy and fails a -Werror build (-Wrestrict).
+  std::string s = "<";
+  s += TypeName();
+  s += " {";
+  s += std::to_string(data_.size());
+  s += "} [";
   for (size_t i = 0; i < data_.size(); ++i) {
     if (i > 0) s += ' ';
     s += std::to_string(static_cast<uint8_t>(data_[i]));

@@ -164,10 +164,46 @@ TaskImage::Leftovers TaskImage::Unlist() {
   return out;
 }
 
-util::Error TaskImage::Compress() {
+bool TaskImage::takeDispatch() {
+  if (dispatched_ == 0) return false;
+  --dispatched_;
+  if (stopDispatched_ == 0) return false;
+  --stopDispatched_;
+  idle_.notify_all();  // a cancel may be waiting for this one
+  return true;
+}
+
+void TaskImage::Dispatched() {
+  std::scoped_lock lock(mu_);
+  ++dispatched_;
+}
+
+void TaskImage::DropDispatch() {
+  std::scoped_lock lock(mu_);
+  (void)takeDispatch();
+}
+
+bool TaskImage::StopCompression() {
+  std::scoped_lock lock(mu_);
+  stopDispatched_ = dispatched_;
+  const bool running = busy_ == Busy::Compressing;
+  if (running) cancel_.store(true);
+  return running || dispatched_ != 0;
+}
+
+void TaskImage::WaitStopped() {
+  std::unique_lock lk(mu_);
+  // A run that began after the cancel starts with cancel_ cleared: it is not waited for.
+  idle_.wait(lk, [&] { return stopDispatched_ == 0 && !(busy_ == Busy::Compressing && cancel_.load()); });
+}
+
+util::Error TaskImage::Compress(bool dispatched) {
   std::unique_lock lk(mu_);
   // Queued again while running: the second run starts when the first has ended.
   waitIdle(lk);
+  // Decided in the same hold of the lock that marks the image busy, so that a
+  // cancel sees this run either handed out or running.
+  if (dispatched && takeDispatch()) return img::ErrorToolCancelled;
   if (removed_) return errorRemoved;
   if (IsCompressed) return errorAlreadyCompressed;
   busy_ = Busy::Compressing;

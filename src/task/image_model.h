@@ -131,8 +131,10 @@ class TaskImage {
   // up and runs the recipe into a temporary file without holding the lock
   // (taken only to record the backup and publish the result); the image file
   // is only replaced, in one rename, once the result is complete and smaller.
-  // errorRemoved for an image removed from the list.
-  util::Error Compress();
+  // errorRemoved for an image removed from the list. `dispatched`: the run
+  // was handed out by the dispatcher (see Dispatched), and a cancel since
+  // then makes it end at once with ErrorToolCancelled, before anything starts.
+  util::Error Compress(bool dispatched = false);
   // Stops a running compression of this image first (its image stays untouched)
   // and waits for any other run on it. A file that is no longer the result
   // kerno wrote is never replaced: the restore fails and the backup stays,
@@ -145,6 +147,20 @@ class TaskImage {
   // Stops a running compression of this image and waits until it has cleaned
   // up. Expects the image's lock NOT held.
   void CancelRunning();
+
+  // ---- Cancelling a run ----
+  // The dispatcher has taken the image off the queue for a worker that has
+  // not begun yet. Called under the registry's lock, as is StopCompression:
+  // a cancel finds the image queued, handed out or running, never in between.
+  void Dispatched();
+  // A worker handed the image gives up before Compress(true) (the image was
+  // removed, no thread could be had): it is no longer waited for.
+  void DropDispatch();
+  // Tells a running compression to stop (the image stays untouched) and the
+  // workers handed the image to end before they begin. True when there was
+  // any; WaitStopped then waits for them. Expects the image's lock NOT held.
+  bool StopCompression();
+  void WaitStopped();
 
   // What a removal leaves to delete, once nothing runs on the image any more.
   struct Leftovers {
@@ -215,6 +231,14 @@ class TaskImage {
   // was replaced meanwhile is made again. Guarded by mu_.
   uint32_t originalMoves_ = 0;
   std::atomic<bool> cancel_{false};  // read by the program runner while it waits
+  // Workers handed the image that have not begun their run (more than one
+  // when it was queued again meanwhile), and how many of them a cancel told
+  // not to begin. Guarded by mu_.
+  uint16_t dispatched_ = 0;
+  uint16_t stopDispatched_ = 0;
+  // Counts one handed-out worker as begun (or given up); true when it was
+  // told not to begin. Expects mu_ held.
+  bool takeDispatch();
   std::unique_ptr<Stamps> stamps_;
 
   std::mutex mu_;

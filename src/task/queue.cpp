@@ -2,6 +2,7 @@
 #include "task/queue.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace task {
 
@@ -23,6 +24,27 @@ void ImageQueue::Remove(const std::shared_ptr<TaskImage>& image) {
   std::scoped_lock lock(mu_);
   if (queued_.erase(image.get()) == 0) return;
   list.erase(std::find(list.begin(), list.end(), image));
+}
+
+std::vector<std::shared_ptr<TaskImage>> ImageQueue::Take(const std::unordered_set<const TaskImage*>& images) {
+  std::vector<std::shared_ptr<TaskImage>> taken;
+  std::scoped_lock lock(mu_);
+  std::erase_if(list, [&](const std::shared_ptr<TaskImage>& image) {
+    if (images.count(image.get()) == 0) return false;
+    queued_.erase(image.get());
+    taken.push_back(image);
+    return true;
+  });
+  return taken;
+}
+
+std::vector<std::shared_ptr<TaskImage>> ImageQueue::TakeAll() {
+  std::scoped_lock lock(mu_);
+  std::vector<std::shared_ptr<TaskImage>> taken(std::make_move_iterator(list.begin()),
+                                                std::make_move_iterator(list.end()));
+  list.clear();
+  queued_.clear();
+  return taken;
 }
 
 int ImageQueue::IndexOf(const std::shared_ptr<TaskImage>& image) {

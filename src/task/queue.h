@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "task/image_model.h"
 
@@ -21,6 +22,11 @@ class ImageQueue {
   std::shared_ptr<TaskImage> Pop();
   // Takes the image out wherever it is; nothing when absent.
   void Remove(const std::shared_ptr<TaskImage>& image);
+  // Takes out every image of `images` that is queued, in one pass over the
+  // queue (a cancel may name thousands); returns them in queue order.
+  std::vector<std::shared_ptr<TaskImage>> Take(const std::unordered_set<const TaskImage*>& images);
+  // Takes out every image; returns them in queue order.
+  std::vector<std::shared_ptr<TaskImage>> TakeAll();
   // Position from 0, or -1.
   int IndexOf(const std::shared_ptr<TaskImage>& image);
   int Length();

@@ -436,6 +436,43 @@ std::vector<std::pair<ImagePtr, util::Error>> TaskManager::Restore(const std::ve
   return failed;
 }
 
+void TaskManager::Cancel(const std::vector<std::string>& keys) {
+  std::vector<ImagePtr> waiting, stopping;
+  {
+    // Under the registry's lock, which the dispatcher holds to hand an image
+    // out: each image is found queued, handed out or running.
+    std::scoped_lock lock(mu_);
+    if (keys.empty()) {
+      waiting = waitingQueue_.TakeAll();
+      for (const auto& image : path2image) {
+        if (image->StopCompression()) stopping.push_back(image);
+      }
+    } else {
+      std::unordered_set<const TaskImage*> named;
+      std::vector<ImagePtr> images;
+      for (const auto& key : keys) {
+        ImagePtr image = lookup(key);
+        if (image && named.insert(image.get()).second) images.push_back(std::move(image));
+      }
+      waiting = waitingQueue_.Take(named);
+      for (const auto& image : images) {
+        if (image->StopCompression()) stopping.push_back(image);
+      }
+    }
+  }
+  if (!waiting.empty() || !stopping.empty()) {
+    util::log::Info("[task] cancel: " + std::to_string(waiting.size()) + " waiting, " +
+                    std::to_string(stopping.size()) + " running");
+  }
+  // Clients count an image's run from its start to its outcome: one that never
+  // started gets both, as one that could not be given a thread does.
+  for (const auto& image : waiting) {
+    OnCompressStart(image);
+    OnCompressFailed(image, ErrorCompressFailed);
+  }
+  for (const auto& image : stopping) image->WaitStopped();
+}
+
 void TaskManager::StartDispatcher() {
   std::call_once(dispatcherStarted_, [this] { std::thread([this] { ForeverDoCompress(); }).detach(); });
 }
@@ -451,7 +488,14 @@ void TaskManager::Shutdown(std::chrono::milliseconds wait) {
 
 void TaskManager::ForeverDoCompress() {
   for (;;) {
-    ImagePtr image = stopping_.load() ? nullptr : waitingQueue_.Pop();
+    ImagePtr image;
+    if (!stopping_.load()) {
+      // Taken and marked as handed out in one hold of the registry's lock, so
+      // that a cancel never misses an image between the queue and its worker.
+      std::scoped_lock lock(mu_);
+      image = waitingQueue_.Pop();
+      if (image) image->Dispatched();
+    }
     if (!image) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
@@ -479,6 +523,7 @@ bool TaskManager::startWorker(const ImagePtr& image) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
+  image->DropDispatch();
   util::log::Error("[task] compress !!! " + image->Path + " no thread for the compression");
   setLastError(image, "no thread for the compression");
   OnCompressStart(image);
@@ -493,17 +538,27 @@ void TaskManager::doCompress(const ImagePtr& image) {
     explicit Active(std::atomic<int>& c) : n(c) { ++n; }
     ~Active() { --n; }
   } active(activeWorkers_);
+  // Compress(true) counts the hand-out as begun; every other way out gives it up.
+  struct Handout {
+    const ImagePtr& image;
+    bool taken = false;
+    ~Handout() {
+      if (!taken) image->DropDispatch();
+    }
+  } handout{image};
   try {
     // Removed after it was taken from the queue: nothing to report.
     if (image->Removed()) return;
     util::log::Info("[task] compress ... " + image->Path);
     setLastError(image, {});
     OnCompressStart(image);
-    util::Error err = image->Compress();
+    handout.taken = true;
+    util::Error err = image->Compress(true);
     if (err) {
       util::log::Info("[task] compress !!! " + image->Path + " " + err.Message());
-      // Not smaller is an outcome, not a fault to mend: no reason is kept.
-      if (!err.Is(ErrorCompressLarger)) setLastError(image, ReasonForUser(err));
+      // Not smaller is an outcome, and a stopped run the user's own doing: no
+      // reason is kept for either, so a stopped image does not read as failed.
+      if (!err.Is(ErrorCompressLarger) && !err.Is(img::ErrorToolCancelled)) setLastError(image, ReasonForUser(err));
       OnCompressFailed(image, err.Is(ErrorCompressLarger) ? ErrorCompressLarger : ErrorCompressFailed);
       return;
     }

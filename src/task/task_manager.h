@@ -67,6 +67,15 @@ class TaskManager {
   std::vector<std::pair<ImagePtr, util::Error>> Restore(const std::vector<std::string>& keys,
                                                         bool keepChanged = false);
 
+  // Takes each named (or, for an empty list, every) image off the waiting
+  // queue and stops its running compression; image files are untouched, as
+  // when a restore stops one. Each image taken off the queue is reported as a
+  // compression that failed (OnCompressStart, then OnCompressFailed with
+  // ErrorCompressFailed), as a stopped run reports itself. Returns once the
+  // stopped runs have cleaned up; one already putting its result in place
+  // finishes.
+  void Cancel(const std::vector<std::string>& keys);
+
   // For an orderly stop: no new compression starts, every running program is
   // killed, and the call waits (at most `wait`) until the workers have cleaned
   // up; their images are untouched, since nothing is replaced before the end.

@@ -159,6 +159,13 @@ void Compress(Context& c) {
   c.JSON(200, kAck);
 }
 
+void Cancel(Context& c) {
+  IDList req;
+  if (!bindOr400(c, req)) return;
+  Registry().Cancel(req.IDs);
+  c.JSON(200, kAck);
+}
+
 void Restore(Context& c) {
   IDList req;
   if (!bindOr400(c, req)) return;

@@ -35,6 +35,7 @@ void RegisterImages(Context& c);
 void Remove(Context& c);
 void Compress(Context& c);
 void Restore(Context& c);
+void Cancel(Context& c);
 void Image(Context& c);
 
 // The registry the handlers use (task::Manager unless a test sets another).

@@ -15,6 +15,7 @@ Router MakeRouter() {
   r.Add("POST", "/remove", Remove);
   r.Add("POST", "/restore", Restore);
   r.Add("POST", "/compress", Compress);
+  r.Add("POST", "/cancel", Cancel);
   r.Add("GET", "/images", RegisterImages);
   r.Add("GET", "/image/:id/:type", Image, Runs::Long);
   // The web app and the folder listing it completes paths with.

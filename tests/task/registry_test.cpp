@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -304,7 +305,7 @@ TEST(ImageQueue, Operations) {
   auto b = NewTaskImage("/q/b.png", 1);
   auto c = NewTaskImage("/q/c.png", 1);
   auto aTwin = NewTaskImage("/q/a.png", 1);  // same path, another record
-  enum Op { Append, Pop, Remove, IndexOf };
+  enum Op { Append, Pop, Remove, IndexOf, Take, TakeAll };
   struct Step {
     const char* label;
     Op op;
@@ -312,6 +313,8 @@ TEST(ImageQueue, Operations) {
     ImagePtr popped;  // Pop
     int index;        // IndexOf
     std::vector<ImagePtr> after;
+    std::vector<ImagePtr> named = {};  // Take
+    std::vector<ImagePtr> taken = {};  // Take, TakeAll
   };
   const Step steps[] = {
       {"pop of empty", Pop, nullptr, nullptr, 0, {}},
@@ -331,6 +334,14 @@ TEST(ImageQueue, Operations) {
       {"remove the last", Remove, a, nullptr, 0, {c, aTwin}},
       {"remove the first", Remove, c, nullptr, 0, {aTwin}},
       {"pop the only", Pop, nullptr, aTwin, 0, {}},
+      {"take of empty", TakeAll, nullptr, nullptr, 0, {}, {}, {}},
+      {"append a", Append, a, nullptr, 0, {a}},
+      {"append b", Append, b, nullptr, 0, {a, b}},
+      {"append c", Append, c, nullptr, 0, {a, b, c}},
+      {"take in queue order, the absent passed over", Take, nullptr, nullptr, 0, {b}, {c, aTwin, a}, {a, c}},
+      {"taken may be queued again", Append, c, nullptr, 0, {b, c}},
+      {"take all", TakeAll, nullptr, nullptr, 0, {}, {}, {b, c}},
+      {"append after taking all", Append, b, nullptr, 0, {b}},
   };
   ImageQueue q;
   for (const auto& s : steps) {
@@ -340,6 +351,13 @@ TEST(ImageQueue, Operations) {
       case Pop: EXPECT_EQ(q.Pop(), s.popped); break;
       case Remove: q.Remove(s.image); break;
       case IndexOf: EXPECT_EQ(q.IndexOf(s.image), s.index); break;
+      case Take: {
+        std::unordered_set<const TaskImage*> named;
+        for (const auto& image : s.named) named.insert(image.get());
+        EXPECT_EQ(q.Take(named), s.taken);
+        break;
+      }
+      case TakeAll: EXPECT_EQ(q.TakeAll(), s.taken); break;
     }
     ASSERT_EQ(q.Length(), static_cast<int>(s.after.size()));
     for (size_t i = 0; i < s.after.size(); ++i) EXPECT_EQ(q.IndexOf(s.after[i]), static_cast<int>(i));

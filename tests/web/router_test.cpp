@@ -120,7 +120,8 @@ TEST(MakeRouter, ServiceRoutes) {
   const Router r = MakeRouter();
   const std::pair<const char*, const char*> routes[] = {
       {"GET", "/ws"},       {"GET", "/info"},     {"POST", "/include"},      {"POST", "/remove"},
-      {"POST", "/restore"}, {"POST", "/compress"}, {"GET", "/images"}, {"GET", "/image/1/original"},
+      {"POST", "/restore"}, {"POST", "/compress"}, {"POST", "/cancel"},  {"GET", "/images"},
+      {"GET", "/image/1/original"},
   };
   for (const auto& [method, path] : routes) {
     SCOPED_TRACE(std::string(method) + " " + path);

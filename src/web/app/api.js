@@ -29,6 +29,7 @@ export const api = {
   include: (paths) => call('POST', '/include', { paths }).then((r) => r.files),
   compress: (ids, option) => call('POST', '/compress', { ids, option }),
   restore: (ids) => call('POST', '/restore', { ids }),
+  cancel: (ids) => call('POST', '/cancel', { ids }),
   remove: (ids) => call('POST', '/remove', { ids }),
   folders: (path) => call('GET', '/folders?path=' + encodeURIComponent(path)).then((r) => r.folders),
 };

@@ -24,3 +24,13 @@ export function formatSaving(original, compressed) {
 export function formatCount(n) {
   return n.toLocaleString();
 }
+
+// A time span as people say it: "40 s", "12 min", "2 h 5 min".
+export function formatDuration(ms) {
+  const s = Math.max(1, Math.round(ms / 1000));
+  if (s < 60) return `${s} s`;
+  const min = Math.round(s / 60);
+  if (min < 60) return `${min} min`;
+  const h = Math.floor(min / 60);
+  return min % 60 ? `${h} h ${min % 60} min` : `${h} h`;
+}

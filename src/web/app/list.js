@@ -258,7 +258,12 @@ export function createList({ onCompare }) {
       focusRow(e.key === 'Home' ? 0 : rows.length - 1);
     } else if (e.key === 'Enter' && e.target.type === 'checkbox') {
       const img = rows[focusIndex];
-      if (img && img.compressedSize != null) onCompare(img);
+      if (img && img.compressedSize != null) {
+        // The dialog takes the focus at once; left to itself, this same key
+        // would then press the dialog's Close button.
+        e.preventDefault();
+        onCompare(img);
+      }
     }
   });
 

@@ -3,16 +3,23 @@
 import { api } from './api.js';
 import { attachCompletion } from './complete.js';
 import { createCompare } from './compare.js';
+import { createConfirm } from './confirm.js';
 import { connectEvents } from './events.js';
 import { formatCount } from './format.js';
 import { createList } from './list.js';
 import {
-  addImages, applyEvent, changed, dropImages, queued, setImages, state, subscribe,
+  addImages, applyEvent, cancelled, changed, dropImages, pendingOfRun, queued, restored, runSummary, setImages, state,
+  subscribe,
 } from './state.js';
 import { createStatus } from './status.js';
 
 const status = createStatus();
 const compare = createCompare();
+const ask = createConfirm();
+
+// A run of more images than this asks first: past it, a slip of the mouse
+// would start minutes or hours of work.
+const confirmAbove = 1000;
 const list = createList({ onCompare: (img) => compare.open(img) });
 
 const $ = (id) => document.getElementById(id);
@@ -26,6 +33,7 @@ const optFormat = $('opt-format');
 const actCompress = $('act-compress');
 const actRestore = $('act-restore');
 const actRemove = $('act-remove');
+const actStop = $('act-stop');
 
 attachCompletion(addPath, $('add-suggestions'));
 attachCompletion(optDir, $('dir-suggestions'));
@@ -132,8 +140,13 @@ function updateActions() {
   actRemove.disabled = all;
 }
 
+// The size of the selection Escape last cleared, until the list is used
+// again: "Compress all" right after it is rarely what was meant.
+let clearedSelection = 0;
+
 actCompress.addEventListener('click', async () => {
-  const images = targets().images.filter((img) => img.compressedSize == null && img.status !== 'waiting' &&
+  const { images: shown, all } = targets();
+  const images = shown.filter((img) => img.compressedSize == null && img.status !== 'waiting' &&
     img.status !== 'compressing');
   if (!images.length) return;
   const outputDir = optWhere.value === 'folder' ? optDir.value.trim() : '';
@@ -142,6 +155,26 @@ actCompress.addEventListener('click', async () => {
     optDir.focus();
     return;
   }
+  const n = formatCount(images.length);
+  const plural = images.length === 1 ? '' : 's';
+  const where = outputDir ? `into ${outputDir}` : 'in place (each original is backed up first)';
+  let question = null;
+  if (all && clearedSelection) {
+    question = {
+      heading: `Compress all ${n} image${plural}?`,
+      message: `The selection of ${formatCount(clearedSelection)} image${clearedSelection === 1 ? '' : 's'} ` +
+        `was cleared with Escape, so this compresses every image shown: ${n}, ${where}.`,
+      confirm: `Compress all ${n}`,
+    };
+  } else if (images.length > confirmAbove) {
+    question = {
+      heading: `Compress ${n} images?`,
+      message: `This run compresses ${n} images ${where}. It can be stopped while it runs.`,
+      confirm: `Compress ${n}`,
+    };
+  }
+  if (question && !(await ask(question))) return;
+  clearedSelection = 0;
   const ids = images.map((img) => img.id);
   queued(ids);
   try {
@@ -156,14 +189,47 @@ actRestore.addEventListener('click', async () => {
   const ids = targets().images.filter((img) => img.compressedSize != null).map((img) => img.id);
   if (!ids.length) return;
   actRestore.disabled = true;
+  state.restoring += ids.length;
+  // Shown at once, not at the next frame: a short restore may be answered before it.
+  status.update(state);
   try {
-    await api.restore(ids);
-    status.say(`Restored ${formatCount(ids.length)} image${ids.length === 1 ? '' : 's'}.`);
+    const answer = await api.restore(ids);
+    const failed = new Set(answer.failed || []);
+    restored(ids.filter((id) => !failed.has(id)));
+    const back = ids.length - failed.size;
+    status.say(`Restored ${formatCount(back)} image${back === 1 ? '' : 's'}.` +
+      (failed.size ? ` ${formatCount(failed.size)} could not be put back; they stay compressed.` : ''),
+    failed.size > 0);
   } catch (e) {
     status.say(`Could not restore: ${e.message}`, true);
+  } finally {
+    state.restoring -= ids.length;
+    changed();
   }
   refresh();
 });
+
+actStop.addEventListener('click', async () => {
+  const ids = pendingOfRun();
+  if (!ids.length) return;
+  for (const id of ids) state.stopping.add(id);
+  changed();
+  try {
+    await api.cancel(ids);
+    cancelled(ids);
+    const n = ids.filter((id) => state.stopped.has(id)).length;
+    status.say(`Stopped: ${formatCount(n)} image${n === 1 ? ' was' : 's were'} not compressed.`);
+  } catch (e) {
+    for (const id of ids) state.stopping.delete(id);
+    status.say(`Could not stop: ${e.message}`, true);
+  }
+  changed();
+});
+
+// The time left goes on changing while one long image is being compressed.
+setInterval(() => {
+  if (runSummary().pending) changed();
+}, 5000);
 
 actRemove.addEventListener('click', async () => {
   const images = targets().images;
@@ -190,11 +256,22 @@ document.addEventListener('keydown', (e) => {
   if (e.key === '/' && !typing) {
     e.preventDefault();
     filterText.focus();
-  } else if (e.key === 'Escape' && !typing && state.selection.size && !$('compare').open) {
+  } else if (e.key === 'Escape' && !typing && state.selection.size && !document.querySelector('dialog[open]')) {
+    const n = state.selection.size;
     state.selection.clear();
+    clearedSelection = n;
+    status.say(`Selection of ${formatCount(n)} image${n === 1 ? '' : 's'} cleared.`);
     changed();
   }
 });
+
+// Anything done in the list after the clear (selecting again above all)
+// makes the clear old news.
+for (const type of ['click', 'keydown']) {
+  $('list').addEventListener(type, (e) => {
+    if (e.key !== 'Escape') clearedSelection = 0;
+  }, true);
+}
 
 // A failure event names no reason; the list has it. One reload once the
 // failures of a burst have come in.

@@ -16,6 +16,14 @@ export const state = {
   sort: { key: 'path', dir: 1 },
   filter: { text: '', status: 'all' },
   run: new Set(), // ids of the current compression run
+  // The run's stop: ids this window asked the service to cancel and not yet
+  // heard the outcome of, and those it has heard were stopped.
+  stopping: new Set(),
+  stopped: new Set(),
+  // When the run began and when each of its images ended (ms), for its rate.
+  runStart: 0,
+  endTimes: [],
+  restoring: 0, // images of a restore under way
   connection: 'connecting', // connecting | online | offline
 };
 
@@ -72,7 +80,7 @@ export function setImages(files) {
   state.images = next;
   membership++;
   for (const id of state.selection) if (!next.has(id)) state.selection.delete(id);
-  for (const id of state.run) if (!next.has(id)) state.run.delete(id);
+  for (const id of state.run) if (!next.has(id)) leaveRun(id);
   changed();
 }
 
@@ -86,15 +94,34 @@ export function dropImages(ids) {
   for (const id of ids) {
     state.images.delete(id);
     state.selection.delete(id);
-    state.run.delete(id);
+    leaveRun(id);
   }
   membership++;
   changed();
 }
 
+function leaveRun(id) {
+  state.run.delete(id);
+  state.stopping.delete(id);
+  state.stopped.delete(id);
+}
+
+// Restored images are no longer the run's results: they leave it, so that
+// it neither counts them as still to do nor as done.
+export function restored(ids) {
+  for (const id of ids) leaveRun(id);
+  changed();
+}
+
 // Images handed to "/compress": they wait, and join the run (a new run when the last one is over).
 export function queued(ids) {
-  if (runSummary().pending === 0) state.run.clear();
+  if (runSummary().pending === 0) {
+    state.run.clear();
+    state.stopping.clear();
+    state.stopped.clear();
+    state.runStart = Date.now();
+    state.endTimes = [];
+  }
   for (const id of ids) {
     const img = state.images.get(id);
     if (!img) continue;
@@ -110,6 +137,7 @@ export function queued(ids) {
 export function applyEvent(kind, payload) {
   const img = state.images.get(String(payload?.id));
   if (!img) return false;
+  const wasPending = img.status === 'waiting' || img.status === 'compressing';
   switch (kind) {
     case 'COMPRESS_START':
       if (img.status !== 'done') img.status = 'compressing';
@@ -122,22 +150,77 @@ export function applyEvent(kind, payload) {
       img.version++;
       break;
     case 'COMPRESS_FAILED':
+      if ((state.stopping.has(img.id) || state.stopped.has(img.id)) && payload.error !== 'COMPRESS_LARGER') {
+        // Stopped at this window's request: not compressed, and nothing went wrong.
+        stoppedOne(img);
+        changed();
+        return true;
+      }
       img.status = payload.error === 'COMPRESS_LARGER' ? 'larger' : 'failed';
       img.error = payload.error || '';
       break;
     default:
       return true;
   }
+  if (kind !== 'COMPRESS_START') {
+    state.stopping.delete(img.id);
+    if (wasPending && state.run.has(img.id)) state.endTimes.push(Date.now());
+  }
   state.run.add(img.id);
   changed();
   return true;
 }
 
+function stoppedOne(img) {
+  img.status = 'new';
+  img.error = '';
+  state.stopping.delete(img.id);
+  state.stopped.add(img.id);
+}
+
+// The service has answered a cancel of `ids`: none of them waits or runs
+// there any more, whether or not their events have come in yet.
+export function cancelled(ids) {
+  for (const id of ids) {
+    const img = state.images.get(id);
+    if (img && state.stopping.has(id) && (img.status === 'waiting' || img.status === 'compressing')) stoppedOne(img);
+    state.stopping.delete(id);
+  }
+  changed();
+}
+
+// The ids of the run that are still to be compressed.
+export function pendingOfRun() {
+  const out = [];
+  for (const id of state.run) {
+    const s = state.images.get(id)?.status;
+    if (s === 'waiting' || s === 'compressing') out.push(id);
+  }
+  return out;
+}
+
+// Images a minute over the last few minutes of the run (since its start when
+// younger), or 0 while too little has ended to tell.
+const rateWindow = 3 * 60 * 1000;
+export function runRate(now = Date.now()) {
+  const from = Math.max(state.runStart, now - rateWindow);
+  let n = 0;
+  for (let i = state.endTimes.length - 1; i >= 0 && state.endTimes[i] >= from; i--) n++;
+  const span = now - from;
+  if (n < 2 || span < 1000) return 0;
+  return (n / span) * 60000;
+}
+
 export function runSummary() {
-  const s = { total: 0, pending: 0, done: 0, larger: 0, failed: 0, original: 0, saved: 0 };
+  const s = {
+    total: 0, pending: 0, done: 0, larger: 0, failed: 0, stopped: 0, original: 0, saved: 0, current: [],
+  };
   for (const id of state.run) {
     const img = state.images.get(id);
     if (!img) continue;
+    // Only a waiting or compressing image is still to do: one that is not
+    // compressed for another reason (restored by another window) is no part of the run any more.
+    if (img.status === 'new' && !state.stopped.has(id)) continue;
     s.total++;
     if (img.status === 'done') {
       s.done++;
@@ -145,7 +228,11 @@ export function runSummary() {
       s.saved += img.originalSize - img.compressedSize;
     } else if (img.status === 'larger') s.larger++;
     else if (img.status === 'failed') s.failed++;
-    else s.pending++;
+    else if (img.status === 'new') s.stopped++;
+    else {
+      s.pending++;
+      if (img.status === 'compressing') s.current.push(img.name);
+    }
   }
   return s;
 }

@@ -1,14 +1,18 @@
 // The status views: the connection indicator, the run's progress and the list's totals.
 
-import { formatBytes, formatCount } from './format.js';
-import { listSummary, runSummary } from './state.js';
+import { formatBytes, formatCount, formatDuration } from './format.js';
+import { listSummary, runRate, runSummary } from './state.js';
+
+const shownNames = 3;
 
 export function createStatus() {
   const connection = document.getElementById('connection');
   const connectionText = document.getElementById('connection-text');
   const offline = document.getElementById('offline');
   const runLabel = document.getElementById('run-label');
+  const runCurrent = document.getElementById('run-current');
   const progress = document.getElementById('run-progress');
+  const stop = document.getElementById('act-stop');
   const totals = document.getElementById('totals');
   const notice = document.getElementById('notice');
   let noticeTimer = 0;
@@ -22,21 +26,50 @@ export function createStatus() {
       offline.hidden = state.connection !== 'offline';
 
       const run = runSummary();
-      if (run.total === 0) {
-        runLabel.textContent = 'No run yet';
+      let label;
+      let current = '';
+      if (state.restoring) {
+        // The answer comes only once every image is back: no count to show meanwhile.
+        label = `Restoring ${formatCount(state.restoring)} image${state.restoring === 1 ? '' : 's'}…`;
+        progress.removeAttribute('value');
+      } else if (run.total === 0) {
+        label = 'No run yet';
         progress.max = 1;
         progress.value = 0;
       } else {
-        const ended = run.total - run.pending;
+        const ended = run.total - run.pending - run.stopped;
         const parts = [`${formatCount(ended)} of ${formatCount(run.total)} done`];
         if (run.larger) parts.push(`${formatCount(run.larger)} not smaller`);
         if (run.failed) parts.push(`${formatCount(run.failed)} failed`);
+        if (run.stopped) parts.push(`${formatCount(run.stopped)} stopped`);
         const pct = run.original ? ` (${((run.saved / run.original) * 100).toFixed(1)}%)` : '';
         parts.push(`saved ${formatBytes(run.saved)}${pct}`);
-        runLabel.textContent = (run.pending ? 'Compressing: ' : 'Finished: ') + parts.join(' · ');
+        let head = 'Finished: ';
+        if (run.pending) {
+          head = state.stopping.size ? 'Stopping: ' : 'Compressing: ';
+          const rate = runRate();
+          if (rate > 0) {
+            parts.push(`${rate >= 10 ? Math.round(rate) : rate.toFixed(1)} images/min`);
+            parts.push(`about ${formatDuration((run.pending / rate) * 60000)} left`);
+          }
+          if (run.current.length) {
+            const more = run.current.length - shownNames;
+            current = 'Now: ' + run.current.slice(0, shownNames).join(', ') +
+              (more > 0 ? ` and ${formatCount(more)} more` : '');
+          }
+        } else if (run.stopped) {
+          head = 'Stopped: ';
+        }
+        label = head + parts.join(' · ');
         progress.max = run.total;
         progress.value = ended;
       }
+      // Written only when it changes: it is a live region, and each write may be read out.
+      if (runLabel.textContent !== label) runLabel.textContent = label;
+      if (runCurrent.textContent !== current) runCurrent.textContent = current;
+      runCurrent.hidden = !current;
+      stop.hidden = !run.pending || Boolean(state.restoring);
+      stop.disabled = state.stopping.size > 0 || state.connection === 'offline';
 
       const list = listSummary();
       if (list.count === 0) {
