@@ -464,13 +464,18 @@ void TaskManager::Cancel(const std::vector<std::string>& keys) {
     util::log::Info("[task] cancel: " + std::to_string(waiting.size()) + " waiting, " +
                     std::to_string(stopping.size()) + " running");
   }
+  for (const auto& image : stopping) image->WaitStopped();
   // Clients count an image's run from its start to its outcome: one that never
-  // started gets both, as one that could not be given a thread does.
+  // started gets both, as one that could not be given a thread does. An image
+  // queued again while it ran is reported by that run alone: a second start
+  // would reach clients before (or between) that run's own outcome.
+  std::unordered_set<const TaskImage*> running;
+  for (const auto& image : stopping) running.insert(image.get());
   for (const auto& image : waiting) {
+    if (running.count(image.get())) continue;
     OnCompressStart(image);
     OnCompressFailed(image, ErrorCompressFailed);
   }
-  for (const auto& image : stopping) image->WaitStopped();
 }
 
 void TaskManager::StartDispatcher() {

@@ -652,9 +652,12 @@ Error RemoveIfSame(const std::string& path, const FileIdentity& expected, bool* 
   if (Error e = checkSame(at, path, expected, changed)) return e;
   // Moved aside first and looked at there: a check and then an unlink by name
   // would delete a file saved under the name in between.
-  const std::string aside = freeNameIn(at, "kerno-deleting");
-  if (renameNoReplaceAt(at.dir.fd, at.name.c_str(), at.dir.fd, aside.c_str()) != 0) {
+  std::string aside;
+  for (int attempt = 0;; ++attempt) {
+    aside = freeNameIn(at, "kerno-deleting");
+    if (renameNoReplaceAt(at.dir.fd, at.name.c_str(), at.dir.fd, aside.c_str()) == 0) break;
     const int err = errno;
+    if (err == EEXIST && attempt < 10) continue;  // the free name was taken meanwhile
     if (err == ENOENT && changed) *changed = true;
     return Error::Errno("remove", path, err);
   }

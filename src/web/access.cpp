@@ -94,7 +94,7 @@ std::optional<uint16_t> originPort(std::string_view origin) {
   if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close)) return port;
   uint32_t n = 0;
   const std::string_view digits = rest.substr(colon + 1);
-  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  if (digits.empty() || digits.size() > 5 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + static_cast<uint32_t>(c - '0');
@@ -115,8 +115,13 @@ bool isExtra(std::string_view origin, const std::vector<std::string>& extra) {
 std::optional<std::string> RefusalReason(const std::optional<std::string>& origin,
                                          const std::optional<std::string>& host, const AccessPolicy& policy) {
   if (origin && !IsLocalOrigin(*origin, policy.extraOrigins)) return "origin not allowed: " + *origin;
-  if (origin && policy.loopbackPortIsOurs && !isExtra(*origin, policy.extraOrigins)) {
-    if (auto port = originPort(*origin); port && *port != policy.ownPort && !policy.loopbackPortIsOurs(*port)) {
+  if (origin && policy.loopbackPortIsOurs && !isExtra(*origin, policy.extraOrigins) &&
+      util::ToLower(*origin).rfind("http", 0) == 0) {
+    // Asked of kerno's own port as well: another user may listen on that port
+    // at another loopback address. A port no browser would write fails.
+    const auto port = originPort(*origin);
+    if (!port || *port == 0) return "origin not allowed: " + *origin;
+    if (!policy.loopbackPortIsOurs(*port)) {
       return "origin not allowed: " + *origin + " (the server on port " + std::to_string(*port) +
              " is not run by kerno's user, or none is)";
     }

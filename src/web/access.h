@@ -18,11 +18,11 @@ struct AccessPolicy {
   // name a loopback address or "localhost".
   bool checkHost = true;
   // Set while the owners of loopback sockets can be found: a page of a loopback
-  // origin on another port than the service's own (ownPort) is let in only
-  // when this says the server on that port is run by the service's own user.
-  // Another user's server could otherwise serve a page that the user's own
-  // browser then runs against kerno.
-  uint16_t ownPort = 0;
+  // http(s) origin is let in only when this says every server on its port is
+  // run by the service's own user (kerno's own port included: another user
+  // may listen on it at another loopback address). Another user's server
+  // could otherwise serve a page that the user's own browser then runs
+  // against kerno.
   std::function<bool(uint16_t)> loopbackPortIsOurs;
 };
 

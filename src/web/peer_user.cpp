@@ -119,7 +119,7 @@ int listenersOurs(int family, uint16_t port) {
 
 bool ListenerIsOurs(uint16_t port) {
 #ifdef __linux__
-  if (port < firstUnprivilegedPort()) return true;
+  if (port != 0 && port < firstUnprivilegedPort()) return true;
   const int v4 = listenersOurs(AF_INET, port);
   if (v4 == 0) return false;
   const int v6 = listenersOurs(AF_INET6, port);

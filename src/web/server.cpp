@@ -886,7 +886,6 @@ util::Error Serve(const Router& router, const ServerOptions& options) {
   }
   if (ownersKnown.value_or(false)) {
     // Set before the first connection is accepted; read-only afterwards.
-    gAccess.ownPort = port;
     gAccess.loopbackPortIsOurs = peer::ListenerIsOurs;
   }
   // Connections cost a descriptor each: the cap stays below what the process may open.

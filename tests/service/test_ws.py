@@ -349,7 +349,8 @@ def wasteful_png(w=160, h=120):
 class EventReader:
     """Collects the text messages of a python3-websocket client on a thread."""
 
-    def __init__(self, port, origin="http://localhost:5173"):
+    def __init__(self, port, origin=None):
+        origin = origin or front_end_origin()
         self.ws = websocket.create_connection("ws://127.0.0.1:%d/ws" % port, origin=origin, timeout=30)
         self.messages = []
         self.cond = threading.Condition()

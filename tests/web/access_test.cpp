@@ -123,17 +123,16 @@ TEST(RefusalReason, OriginThenHost) {
   }
 }
 
-// While owners can be found: a loopback page from another port passes only
-// when its server is the service user's; the service's own port, the pages
-// allowed by name and other schemes are not asked about.
+// While owners can be found: a loopback page passes only when every server on
+// its port is the service user's; pages allowed by name and other schemes are
+// not asked about, and a port no browser writes fails.
 TEST(RefusalReason, LoopbackPagesOfOtherUsers) {
   AccessPolicy p;
-  p.ownPort = 8080;
   p.extraOrigins = {"http://127.0.0.1:5000"};
   std::vector<uint16_t> asked;
   p.loopbackPortIsOurs = [&](uint16_t port) {
     asked.push_back(port);
-    return port == 3000 || port == 80;
+    return port == 3000 || port == 80 || port == 8080;
   };
   struct Row {
     const char* origin;
@@ -141,7 +140,11 @@ TEST(RefusalReason, LoopbackPagesOfOtherUsers) {
     int askedPort;  // -1: not asked
   };
   const Row rows[] = {
-      {"http://127.0.0.1:8080", false, -1},
+      {"http://127.0.0.1:8080", false, 8080},
+      {"http://127.0.0.2:8080", false, 8080},  // the owners decide, whatever the address
+      {"http://127.0.0.1:08080", true, -1},
+      {"http://127.0.0.1:123456", true, -1},
+      {"http://127.0.0.1:0", true, -1},
       {"http://localhost:3000", false, 3000},
       {"http://[::1]:3000/", false, 3000},
       {"http://localhost", false, 80},
