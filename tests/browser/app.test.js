@@ -132,6 +132,29 @@ describe('the web app', () => {
     fs.rmSync(folder, { recursive: true, force: true });
   });
 
+  test('a path that adds nothing says why', async () => {
+    const folder = tempDir('kerno-browser-paths-');
+    writeFile(folder, 'readme.txt', Buffer.from('not an image'));
+    writeFile(folder, 'empty/.keep', Buffer.from(''));
+    const page = await openApp(browser, service);
+    const notice = () => page.$eval('#notice', (e) => e.textContent);
+    const cases = [
+      [path.join(folder, 'missing'), `${path.join(folder, 'missing')} does not exist.`],
+      ['small', '“small”: give the full path, starting with /.'],
+      ['~/Pictures', '“~/Pictures”: give the full path (the service does not expand ~), e.g. /home/you/Pictures.'],
+      [path.join(folder, 'readme.txt'), `${path.join(folder, 'readme.txt')} is not a PNG, JPEG or GIF image.`],
+      [path.join(folder, 'empty'), `No new images in ${path.join(folder, 'empty')} (PNG, JPEG and GIF files are looked for; images already in the list are not added twice).`],
+    ];
+    for (const [typed, said] of cases) {
+      await page.$eval('#add-path', (e) => { e.value = ''; });
+      await page.type('#add-path', typed);
+      await page.keyboard.press('Enter');
+      await waitFor(async () => (await notice()) === said, `the notice for ${typed}: ${said}`);
+    }
+    await page.close();
+    fs.rmSync(folder, { recursive: true, force: true });
+  });
+
   test('reconnects by itself when the service restarts, and says so meanwhile', async () => {
     const page = await openApp(browser, service);
     await service.kill();

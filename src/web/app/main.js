@@ -85,15 +85,46 @@ function parsePaths(text) {
   return out;
 }
 
+const imageName = /\.(png|jpe?g|gif)$/i;
+const isAbsolute = (p) => p.startsWith('/') || /^[A-Za-z]:[\\/]/.test(p) || p.startsWith('\\\\');
+
+// Why a path the user gave added nothing, in words; asked of the service's
+// folder listing, which tells a missing path from a file from an unreadable folder.
+async function whyNothing(path) {
+  if (path.startsWith('~')) return `“${path}”: give the full path (the service does not expand ~), e.g. /home/you/Pictures`;
+  if (!isAbsolute(path)) return `“${path}”: give the full path, starting with /`;
+  try {
+    await api.folders(path);
+    return `No new images in ${path} (PNG, JPEG and GIF files are looked for; images already in the list are not added twice)`;
+  } catch (e) {
+    if (e.message === 'folder not found') return `${path} does not exist`;
+    if (e.message === 'not a folder') {
+      return imageName.test(path) ? `${path} is in the list already, or cannot be read`
+        : `${path} is not a PNG, JPEG or GIF image`;
+    }
+    if (e.message === 'folder cannot be read') return `kerno may not read ${path}`;
+    return `${path}: ${e.message}`;
+  }
+}
+
+function under(file, path) {
+  const base = path.replace(/[\\/]+$/, '');
+  return file === base || file.startsWith(base + '/') || file.startsWith(base + '\\');
+}
+
 async function include(paths) {
   if (paths.length === 0) return;
+  // Paths the service could only take from its own working folder are explained, not sent.
+  const sent = paths.filter((p) => isAbsolute(p));
   try {
-    const files = await api.include(paths);
+    const files = sent.length ? await api.include(sent) : [];
     addImages(files);
-    status.say(files.length
-      ? `Added ${formatCount(files.length)} image${files.length === 1 ? '' : 's'}.`
-      : 'No new images there (PNG, JPEG and GIF files are looked for; images already in the list are not added twice).');
-    addPath.value = '';
+    const idle = paths.filter((p) => !files.some((f) => under(f.path, p)));
+    const reasons = await Promise.all(idle.slice(0, 3).map(whyNothing));
+    if (idle.length > 3) reasons.push(`and ${formatCount(idle.length - 3)} more added nothing`);
+    const added = files.length ? `Added ${formatCount(files.length)} image${files.length === 1 ? '' : 's'}.` : '';
+    status.say([added, ...reasons.map((r) => r + '.')].filter(Boolean).join(' '), files.length === 0);
+    if (idle.length === 0) addPath.value = '';  // else it stays, to be mended
   } catch (e) {
     status.say(`Could not add: ${e.message}`, true);
   }
