@@ -49,6 +49,30 @@ bool sameId(const inet_diag_sockid& a, const inet_diag_sockid& b, bool v6) {
 
 std::string systemError(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
+// Sends one socket-diagnostics request for TCP sockets; 0, or the errno.
+// The kernel answers within the send; the receive limit only guards against
+// one that never does.
+int sendDiagRequest(const NetlinkSocket& nl, inet_diag_req_v2 req, bool dump) {
+  timeval limit{1, 0};
+  (void)::setsockopt(nl.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.head.nlmsg_len = sizeof msg;
+  msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.head.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+  msg.head.nlmsg_seq = 1;
+  msg.req = req;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.fd(), &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return errno;
+  }
+  return 0;
+}
+
 // Below this port only the administrator may listen (net.ipv4.ip_unprivileged_port_start).
 uint16_t firstUnprivilegedPort() {
   int n = 1024;
@@ -78,24 +102,10 @@ bool isLoopbackOrAny(const inet_diag_msg& m) {
 int listenersOurs(int family, uint16_t port) {
   NetlinkSocket nl;
   if (nl.fd() < 0) return -1;
-  timeval limit{1, 0};
-  (void)::setsockopt(nl.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  struct {
-    nlmsghdr head;
-    inet_diag_req_v2 req;
-  } msg{};
-  msg.head.nlmsg_len = sizeof msg;
-  msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  msg.head.nlmsg_seq = 1;
-  msg.req.sdiag_family = static_cast<__u8>(family);
-  msg.req.sdiag_protocol = IPPROTO_TCP;
-  msg.req.idiag_states = 1u << 10;  // TCP_LISTEN
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.fd(), &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return -1;
-  }
+  inet_diag_req_v2 req{};
+  req.sdiag_family = static_cast<__u8>(family);
+  req.idiag_states = 1u << 10;  // TCP_LISTEN
+  if (sendDiagRequest(nl, req, true) != 0) return -1;
   bool ours = false;
   alignas(nlmsghdr) char buf[16384];
   for (;;) {
@@ -145,35 +155,18 @@ PeerUser FindPeerUser(sockets::Native, const Endpoint& local, const Endpoint& re
   if (local.v6 != remote.v6) return unknown("the connection's ends are of different address families");
   NetlinkSocket nl;
   if (nl.fd() < 0) return unknown(systemError("socket diagnostics", errno));
-  // The kernel answers within the send; the limit only guards against one that never does.
-  timeval limit{1, 0};
-  (void)::setsockopt(nl.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-
-  struct {
-    nlmsghdr head;
-    inet_diag_req_v2 req;
-  } msg{};
-  msg.head.nlmsg_len = sizeof msg;
-  msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.head.nlmsg_flags = NLM_F_REQUEST;  // one exact socket, not a dump
-  msg.head.nlmsg_seq = 1;
-  msg.req.sdiag_family = local.v6 ? AF_INET6 : AF_INET;
-  msg.req.sdiag_protocol = IPPROTO_TCP;
-  msg.req.idiag_states = ~0u;
+  inet_diag_req_v2 req{};  // one exact socket, not a dump
+  req.sdiag_family = local.v6 ? AF_INET6 : AF_INET;
+  req.idiag_states = ~0u;
   // The client's socket: its own end is the connection's remote end, and its
   // other end is ours.
-  msg.req.id.idiag_sport = htons(remote.port);
-  msg.req.id.idiag_dport = htons(local.port);
-  putAddress(remote, msg.req.id.idiag_src);
-  putAddress(local, msg.req.id.idiag_dst);
-  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.fd(), &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return unknown(systemError("socket diagnostics", errno));
-  }
+  req.id.idiag_sport = htons(remote.port);
+  req.id.idiag_dport = htons(local.port);
+  putAddress(remote, req.id.idiag_src);
+  putAddress(local, req.id.idiag_dst);
+  req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (int err = sendDiagRequest(nl, req, false)) return unknown(systemError("socket diagnostics", err));
   alignas(nlmsghdr) char buf[8192];
   ssize_t n = ::recv(nl.fd(), buf, sizeof buf, 0);
   if (n < 0) return unknown(systemError("socket diagnostics", errno));
@@ -189,7 +182,7 @@ PeerUser FindPeerUser(sockets::Native, const Endpoint& local, const Endpoint& re
     const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
     // The lookup falls back on a listening socket of that port once the
     // client's socket is gone; only the very connection counts.
-    if (!sameId(m->id, msg.req.id, local.v6)) return unknown("the client's socket is gone");
+    if (!sameId(m->id, req.id, local.v6)) return unknown("the client's socket is gone");
     // A socket no process holds any more (closed, its data still in flight,
     // or in TIME_WAIT) reports uid 0 whoever made it.
     if (m->idiag_inode == 0) return unknown("the client's socket is no longer held by any process");
