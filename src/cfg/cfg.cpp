@@ -26,18 +26,27 @@ std::string DefaultCacheDir() {
   if (local == nullptr || local[0] == L'\0') return "";
   return util::path::Join(util::win::Narrow(local), "kerno");
 }
+
+std::string HomeDir() {
+  const wchar_t* home = ::_wgetenv(L"USERPROFILE");
+  if (home == nullptr || home[0] == L'\0') return "";
+  return util::win::Narrow(home);
+}
 #else
 std::string DefaultCacheDir() {
   const char* state = std::getenv("XDG_STATE_HOME");
   if (state != nullptr && state[0] == '/') return util::path::JoinSlash(state, "kerno");
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') {
-    home = h;
-  } else if (const struct passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir && pw->pw_dir[0] == '/') {
-    home = pw->pw_dir;
-  }
+  const std::string home = HomeDir();
   if (home.empty()) return "";
   return util::path::JoinSlash(home, ".local/state/kerno");
+}
+
+std::string HomeDir() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') return h;
+  if (const struct passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir && pw->pw_dir[0] == '/') {
+    return pw->pw_dir;
+  }
+  return "";
 }
 #endif
 

@@ -33,6 +33,10 @@ void InitFromEnvironment();
 // database when HOME is unset); "" when there is no home folder.
 std::string DefaultCacheDir();
 
+// The service's user's home folder ($HOME when absolute, else the user
+// database's; %USERPROFILE% on Windows); "" when there is none.
+std::string HomeDir();
+
 // The record in literal form: &conf.cfg{CacheDir:"/tmp", BinDir:"src", Debug:false}
 std::string Literal(const cfg& c);
 

@@ -247,7 +247,7 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
   const std::string format = img::DetectFileFormat(resolved);
   if (format != "png" && format != "jpg" && format != "gif") return errorFormatNotSupported;
 
-  const bool replacing = ReplacesImage(*opt, Path);
+  const bool replacing = ReplacesImage(*opt, Path, treeStart);
   const bool webp = isWebp(opt->Format);
   if (!opt->Format.empty() && !webp) {
     // The image is untouched; its copy, when made, stays in the cache.
@@ -262,7 +262,7 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
     madeBackup = backupPath.str();
     lk.unlock();
   }
-  const std::string finalOut = OutputPathFor(*opt, Path);
+  const std::string finalOut = OutputPathFor(*opt, Path, treeStart);
   // In place and in the same format the image itself (through a link, its
   // target) is replaced; otherwise a new name is created.
   // Every later step, the restore included, uses this canonical name and
@@ -273,6 +273,13 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
     target = isCanonical ? resolved : CanonicalName(Path);
   } else if (replacing && isCanonical && named.err.Ok() && !named.value.isSymlink) {
     target = util::path::Join(util::path::Dir(resolved), util::path::Base(finalOut));
+  } else if (const std::string part = OutputPartFor(*opt, Path, treeStart);
+             util::path::Dir(part) != ".") {
+    // The image's sub-folders under the output folder, made as needed; the
+    // name is built from the folders made, so nothing resolves it anew.
+    auto folder = util::MakeFoldersBelow(opt->OutputDir, util::path::Dir(part));
+    if (folder.err) return folder.err;  // nothing made yet that would need undoing
+    target = util::path::Join(folder.value, util::path::Base(part));
   } else {
     target = CanonicalName(finalOut);
   }

@@ -176,25 +176,31 @@ std::string BackupDir() { return util::path::JoinSlash(conf::CFG.CacheDir, "back
 std::string ThumbnailDir() { return util::path::JoinSlash(conf::CFG.CacheDir, "thumbnail"); }
 std::string WorkDir() { return util::path::JoinSlash(conf::CFG.CacheDir, "work"); }
 
-std::string OutputPathFor(const Option& option, const std::string& path) {
-  std::string base = path;
-  if (!option.OutputDir.empty()) base = util::path::JoinSlash(option.OutputDir, util::path::Base(path));
-  if (isWebp(option.Format)) base += ".webp";
-  return base;
+std::string OutputPartFor(const Option& option, const std::string& path, uint32_t treeStart) {
+  std::string part = option.KeepTree && treeStart > 0 && treeStart < path.size() ? path.substr(treeStart)
+                                                                                   : util::path::Base(path);
+  if (isWebp(option.Format)) part += ".webp";
+  return part;
 }
 
-bool ReplacesImage(const Option& option, const std::string& path) {
+std::string OutputPathFor(const Option& option, const std::string& path, uint32_t treeStart) {
+  if (option.OutputDir.empty()) return isWebp(option.Format) ? path + ".webp" : path;
+  return util::path::JoinSlash(option.OutputDir, OutputPartFor(option, path, treeStart));
+}
+
+bool ReplacesImage(const Option& option, const std::string& path, uint32_t treeStart) {
   if (option.OutputDir.empty()) return true;
-  std::string dir = util::path::Dir(path);
-  if (util::path::Clean(option.OutputDir) == dir) return true;
-  return sameFolder(option.OutputDir, dir);
+  const std::string dir = util::path::Dir(path);
+  const std::string outDir = util::path::Dir(util::path::Clean(OutputPathFor(option, path, treeStart)));
+  if (outDir == dir) return true;
+  return sameFolder(outDir, dir);
 }
 
-std::string TaskImage::OutputPath() const { return OutputPathFor(*option, Path); }
+std::string TaskImage::OutputPath() const { return OutputPathFor(*option, Path, treeStart); }
 
 bool TaskImage::isReplacing() const {
   if (replacingDecision_ >= 0) return replacingDecision_ == 1;
-  return ReplacesImage(*option, Path);
+  return ReplacesImage(*option, Path, treeStart);
 }
 
 bool TaskImage::isReplacingWithDifferentFormat() const { return isReplacing() && isWebp(option->Format); }

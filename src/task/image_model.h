@@ -18,9 +18,13 @@ namespace task {
 
 // How to compress. An empty OutputDir writes over the image in its own folder;
 // Format is empty (keep the format), "webp_lossy" or "webp_lossless".
+// KeepTree writes each result into OutputDir at the image's path relative to
+// the folder it was added with (its sub-folders made as needed); without it,
+// every result goes straight into OutputDir.
 struct Option {
   std::string OutputDir;
   std::string Format;
+  bool KeepTree = false;
 };
 
 // What a file looked like: enough to put its mode, owner and time back, and to
@@ -88,6 +92,9 @@ class TaskImage {
   // The file's identity when it was added (device, inode) and a digest of its
   // canonical path; set by the registry before the image is shared.
   uint64_t fileDev = 0, fileIno = 0, realDigest = 0;
+  // Where in Path its part below the added folder begins (Path[treeStart..]);
+  // 0 for an image added by its own name. Set before the image is shared.
+  uint32_t treeStart = 0;
 
   // Guarded by the image's lock.
   int64_t CompressedSize = 0;
@@ -253,11 +260,14 @@ class TaskImage {
 void SetFileWorkHookForTesting(std::function<void(const char* stage)> hook);
 void RunFileWorkHook(const char* stage);
 
-// Where a compression under `option` writes the result for the image at `path`.
-std::string OutputPathFor(const Option& option, const std::string& path);
+// Where a compression under `option` writes the result for the image at `path`
+// (`treeStart`: see TaskImage::treeStart).
+std::string OutputPathFor(const Option& option, const std::string& path, uint32_t treeStart = 0);
+// Its part below OutputDir: the name, or with KeepTree the path below the added folder.
+std::string OutputPartFor(const Option& option, const std::string& path, uint32_t treeStart = 0);
 // Whether that result is written into the image's own folder, replacing it
 // (another spelling of that folder counts).
-bool ReplacesImage(const Option& option, const std::string& path);
+bool ReplacesImage(const Option& option, const std::string& path, uint32_t treeStart = 0);
 
 // Creates a record with the next ID ("1" for the first image of the process).
 std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size);

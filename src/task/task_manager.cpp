@@ -280,6 +280,22 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
   // The records are made with no lock held. The registry's lock is then
   // taken once per batch, to ask again whether each file is new, number it and
   // list it: a list read waits for one batch, not for the whole folder.
+  // The folders given, as the walk spells their files: an image found in one
+  // keeps its path below it for writing into a folder with the tree kept.
+  // Of two given folders holding the same file, the outer one keeps more.
+  std::vector<std::string> roots;
+  for (const auto& p : paths) {
+    if (auto st = util::Lstat(p); st.err.Ok() && st.value.isDir) roots.push_back(util::path::Clean(p));
+  }
+  std::sort(roots.begin(), roots.end(), [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  auto treeStartOf = [&](std::string_view path) -> uint32_t {
+    for (const auto& r : roots) {
+      if (path.size() <= r.size() || path.compare(0, r.size(), r) != 0) continue;
+      if (util::path::IsSeparator(util::path::kNative, r.back())) return static_cast<uint32_t>(r.size());
+      if (util::path::IsSeparator(util::path::kNative, path[r.size()])) return static_cast<uint32_t>(r.size() + 1);
+    }
+    return 0;
+  };
   std::vector<ImagePtr> prepared;
   prepared.reserve(candidates.size());
   const Reconciled none;
@@ -293,6 +309,7 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
     image->fileDev = f.dev;
     image->fileIno = f.ino;
     image->realDigest = c.realDigest;
+    image->treeStart = treeStartOf(image->Path);
     if (takeBack) {
       image->TakeBack(rec.backupPath, rec.record.format, rec.record.resultPath, rec.record.original,
                       rec.record.result);

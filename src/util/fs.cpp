@@ -614,6 +614,40 @@ Error checkSame(const Parent& at, const std::string& path, const FileIdentity& e
 
 }  // namespace
 
+Result<std::string> MakeFoldersBelow(const std::string& base, const std::string& below) {
+  if (badName(base)) return {{}, badNameError("open", base)};
+  if (badName(below)) return {{}, badNameError("mkdir", below)};
+  auto real = RealPath(base);
+  if (real.err) return {{}, real.err};
+  std::string at = real.value;
+  Fd dir(openFolderNoLinks(at));
+  if (dir.fd < 0) return {{}, Error::Errno("open", at, errno)};
+  size_t i = 0;
+  while (i < below.size()) {
+    size_t end = below.find('/', i);
+    if (end == std::string::npos) end = below.size();
+    const std::string name = below.substr(i, end - i);
+    i = end + 1;
+    if (name.empty() || name == ".") continue;
+    at = path::JoinSlash(at, name);
+    if (name == "..") return {{}, Error::Errno("mkdir", at, EINVAL)};
+    if (::mkdirat(dir.fd, name.c_str(), 0777) != 0 && errno != EEXIST) return {{}, Error::Errno("mkdir", at, errno)};
+    const int next = ::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      const int err = errno;
+      struct stat st {};
+      if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return {{}, Error::New(at + " is a link, not a folder")};
+      }
+      if (err == ENOTDIR) return {{}, Error::New(at + " exists and is not a folder")};
+      return {{}, Error::Errno("open", at, err)};
+    }
+    ::close(dir.fd);
+    dir.fd = next;
+  }
+  return {at, {}};
+}
+
 namespace {
 
 // A name beside `name` in the open folder that nothing holds: "NAME.SUFFIX-SECONDS[-N]".

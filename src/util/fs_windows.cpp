@@ -698,6 +698,38 @@ std::string WorkingDir() {
   return win::Narrow(cwd);
 }
 
+Result<std::string> MakeFoldersBelow(const std::string& base, const std::string& below) {
+  if (badName(base)) return {{}, badNameError("open", base)};
+  if (badName(below)) return {{}, badNameError("mkdir", below)};
+  auto real = RealPath(base);
+  if (real.err) return {{}, real.err};
+  // Each folder is looked at before the next is made in it: a junction or
+  // link met there fails, as on POSIX (a swap after the look is not caught).
+  std::string at = real.value;
+  std::string rest = below;
+  for (char& ch : rest) {
+    if (ch == '\\') ch = '/';
+  }
+  size_t i = 0;
+  while (i < rest.size()) {
+    size_t end = rest.find('/', i);
+    if (end == std::string::npos) end = rest.size();
+    const std::string name = rest.substr(i, end - i);
+    i = end + 1;
+    if (name.empty() || name == ".") continue;
+    at = path::Join(at, name);
+    if (name == "..") return {{}, Error::Errno("mkdir", at, EINVAL)};
+    if (!::CreateDirectoryW(SysPath(at).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+      return {{}, Error::Errno("mkdir", at, win::ErrnoFrom(::GetLastError()))};
+    }
+    const DWORD attrs = ::GetFileAttributesW(SysPath(at).c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return {{}, Error::Errno("open", at, win::ErrnoFrom(::GetLastError()))};
+    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return {{}, Error::New(at + " is a link, not a folder")};
+    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return {{}, Error::New(at + " exists and is not a folder")};
+  }
+  return {at, {}};
+}
+
 Result<std::string> RealPath(const std::string& p) {
   if (badName(p)) return {{}, badNameError("realpath", p)};
   Handle h(openFile(p, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));

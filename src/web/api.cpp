@@ -50,6 +50,7 @@ size_t entrySize(const ImageEntry& e) {
              digits(e.originalSize);
   if (e.compressed) n += std::string_view(R"("compressedSize":,)").size() + digits(e.compressedSize);
   if (!e.error.empty()) n += std::string_view(R"("error":"",)").size() + e.error.size();
+  if (!e.output.empty()) n += std::string_view(R"(,"output":"")").size() + e.output.size();
   return n;
 }
 
@@ -76,6 +77,10 @@ void appendEntry(std::string& s, const ImageEntry& e) {
   json::AppendQuoted(s, e.id);
   s += ",\"originalSize\":";
   appendNumber(s, e.originalSize);
+  if (!e.output.empty()) {
+    s += ",\"output\":";
+    json::AppendQuoted(s, e.output);
+  }
   s += ",\"path\":";
   json::AppendQuoted(s, e.path);
   s += '}';
@@ -111,6 +116,7 @@ std::string ImageListAnswer(const std::vector<task::ImagePtr>& images) {
   std::vector<int64_t> compressedSizes;
   compressedSizes.reserve(images.size());
   std::vector<std::pair<size_t, std::string>> errors;  // of the few that failed, by index
+  std::vector<std::pair<size_t, std::string>> outputs;  // of those written elsewhere, by index
   size_t size = 0;
   for (size_t i = 0; i < images.size(); ++i) {
     const auto& img = images[i];
@@ -120,17 +126,22 @@ std::string ImageListAnswer(const std::vector<task::ImagePtr>& images) {
       e.compressed = img->IsCompressed;
       e.compressedSize = img->CompressedSize;
       if (!img->LastError.empty()) errors.emplace_back(i, img->LastError.str());
+      if (img->IsCompressed && img->option && !(img->isReplacing() && !img->isReplacingWithDifferentFormat())) {
+        outputs.emplace_back(i, img->CompressedImagePath());
+      }
     }
     if (!errors.empty() && errors.back().first == i) e.error = errors.back().second;
+    if (!outputs.empty() && outputs.back().first == i) e.output = outputs.back().second;
     compressedSizes.push_back(e.compressed ? e.compressedSize : kNotCompressed);
     size += entrySize(e);
   }
-  size_t nextError = 0;
+  size_t nextError = 0, nextOutput = 0;
   return encodeList(images.size(), size, [&](size_t i) {
     const auto& img = images[i];
     const int64_t compressed = compressedSizes[i];
     ImageEntry e{img->ID, img->Path, img->OriginalSize, compressed != kNotCompressed, compressed};
     if (nextError < errors.size() && errors[nextError].first == i) e.error = errors[nextError++].second;
+    if (nextOutput < outputs.size() && outputs[nextOutput].first == i) e.output = outputs[nextOutput++].second;
     return e;
   });
 }

@@ -21,9 +21,12 @@ struct ImageEntry {
   bool compressed = false;
   int64_t compressedSize = 0;
   std::string_view error = {};  // why its last compression failed; empty otherwise
+  // Where its result is when that is not the image's own name (written into a
+  // folder, or to WebP); empty otherwise.
+  std::string_view output = {};
 };
 
-// {"files":[{"compressedSize":..,"error":..,"id":..,"originalSize":..,"path":..},...]}
+// {"files":[{"compressedSize":..,"error":..,"id":..,"originalSize":..,"output":..,"path":..},...]}
 std::string EncodeImageList(const std::vector<ImageEntry>& entries);
 // The same answer for the images, each read under its own lock (one at a
 // time) and written straight into the answer: no copy of any path.

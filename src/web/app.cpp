@@ -3,9 +3,12 @@
 
 #include <cerrno>
 
+#include "cfg/cfg.h"
 #include "util/fs.h"
+#include "util/log.h"
 #include "util/path.h"
 #include "util/strings.h"
+#include "web/bind.h"
 #include "web/json.h"
 
 namespace web {
@@ -24,6 +27,43 @@ void serveEmbedded(Context& c, const EmbeddedFile& f) {
 
 void jsonError(Context& c, int status, const std::string& message) {
   c.JSON(status, "{\"error\":" + json::Quote(message) + "}");
+}
+
+// "~" and "~/..." name the service's user's home folder (the one the web
+// app's user is: only that user may call). Empty when there is no home folder.
+std::string expandHome(const std::string& path) {
+  if (path.empty() || path[0] != '~') return path;
+  if (path.size() > 1 && !util::path::IsSeparator(util::path::kNative, path[1])) return path;  // ~user: not ours to read
+  const std::string home = conf::HomeDir();
+  if (home.empty()) return "";
+  return path.size() <= 2 ? home : util::path::Join(home, path.substr(2));
+}
+
+// The path of a folder request, checked and made absolute; empty after an answer.
+std::string folderPathOr400(Context& c, std::string path, const char* route) {
+  if (path.empty()) {
+    jsonError(c, 400, "path is missing");
+    c.Error(std::string(route) + ": no path given");
+    return "";
+  }
+  if (util::HasControl(path)) {
+    jsonError(c, 400, "path holds a control character");
+    c.Error(std::string(route) + ": control character in path " + json::Quote(path));
+    return "";
+  }
+  const std::string given = path;
+  path = expandHome(path);
+  if (path.empty()) {
+    jsonError(c, 400, "no home folder to expand ~ to");
+    c.Error(std::string(route) + ": no home folder for " + json::Quote(given));
+    return "";
+  }
+  if (!util::path::IsAbs(util::path::kNative, path)) {
+    jsonError(c, 400, "path is not absolute");
+    c.Error(std::string(route) + ": relative path " + json::Quote(given));
+    return "";
+  }
+  return util::path::Clean(path);
 }
 
 }  // namespace
@@ -67,22 +107,8 @@ void AppAsset(Context& c) {
 }
 
 void Folders(Context& c) {
-  std::string path = c.Query("path").value_or("");
-  if (path.empty()) {
-    jsonError(c, 400, "path is missing");
-    c.Error("folders: no path given");
-    return;
-  }
-  if (util::HasControl(path)) {
-    jsonError(c, 400, "path holds a control character");
-    c.Error("folders: control character in path " + json::Quote(path));
-    return;
-  }
-  if (!util::path::IsAbs(util::path::kNative, path)) {
-    jsonError(c, 400, "path is not absolute");
-    c.Error("folders: relative path " + json::Quote(path));
-    return;
-  }
+  const std::string path = folderPathOr400(c, c.Query("path").value_or(""), "folders");
+  if (path.empty()) return;
   util::FolderList list = util::ListFolders(path);
   if (list.err) {
     c.Error(list.err.Message());
@@ -97,8 +123,35 @@ void Folders(Context& c) {
     if (i) body += ',';
     body += json::Quote(list.names[i]);
   }
-  body += "]}";
+  body += "],\"path\":" + json::Quote(path) + "}";
   c.JSON(200, std::move(body));
+}
+
+void MakeFolder(Context& c) {
+  FolderPath req;
+  if (util::Error e = Bind(c.body, req)) {
+    jsonError(c, 400, e.Message());
+    c.Error(e.Message());
+    return;
+  }
+  const std::string path = folderPathOr400(c, req.Path, "make folder");
+  if (path.empty()) return;
+  auto answer = [&](int status, bool created) {
+    c.JSON(status, std::string("{\"created\":") + (created ? "true" : "false") + ",\"path\":" + json::Quote(path) + "}");
+  };
+  if (auto st = util::Stat(path); st.err.Ok()) {
+    if (st.value.isDir) return answer(200, false);
+    jsonError(c, 409, path + " exists and is not a folder");
+    c.Error("make folder: " + path + " is not a folder");
+    return;
+  }
+  if (util::Error e = util::MkdirAll(path, 0777)) {
+    jsonError(c, 409, e.Message());
+    c.Error("make folder: " + e.Message());
+    return;
+  }
+  util::log::Info("[folders] made " + path);
+  answer(201, true);
 }
 
 }  // namespace web

@@ -38,5 +38,12 @@ void AppAsset(Context& c);
 // a file or an unreadable folder 400, each as {"error":"..."} with the
 // reason under the request's log line.
 void Folders(Context& c);
+// POST "/folders" {"path": ABS or "~/..."}: makes the folder and any missing
+// folder above it (mode from the umask). 201 {"created":true,"path":P} when
+// made, 200 {"created":false,...} when it was a folder already; 400 for a
+// bad body or a path that is missing, relative or holds a control character,
+// 409 when it cannot be made (a file on the way, no permission), each as
+// {"error":"..."}.
+void MakeFolder(Context& c);
 
 }  // namespace web

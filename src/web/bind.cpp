@@ -116,6 +116,13 @@ util::Error Bind(std::string_view body, IDList& out) {
   });
 }
 
+util::Error Bind(std::string_view body, FolderPath& out) {
+  return bindObject(body, "FolderPath", [&](std::string_view key, const bj::value& v) -> util::Error {
+    if (util::EqualFold(key, "path")) return toString(v, "path", out.Path);
+    return {};
+  });
+}
+
 util::Error Bind(std::string_view body, IDsAndOption& out) {
   return bindObject(body, "IDsAndOption", [&](std::string_view key, const bj::value& v) -> util::Error {
     if (util::EqualFold(key, "ids")) return toStrings(v, "ids", out.IDs);
@@ -128,6 +135,10 @@ util::Error Bind(std::string_view body, IDsAndOption& out) {
         if (util::Error e = toString(m.value(), "option.outputDir", out.Option->OutputDir)) return e;
       } else if (util::EqualFold(k, "format")) {
         if (util::Error e = toString(m.value(), "option.format", out.Option->Format)) return e;
+      } else if (util::EqualFold(k, "keepTree")) {
+        if (m.value().is_null()) continue;
+        if (!m.value().is_bool()) return typeError(m.value(), "option.keepTree", "bool");
+        out.Option->KeepTree = m.value().get_bool();
       }
     }
     return {};

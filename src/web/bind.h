@@ -24,6 +24,10 @@ struct IDList {
   bool KeepChanged = false;
 };
 
+struct FolderPath {
+  std::string Path;  // "path"
+};
+
 struct IDsAndOption {
   std::vector<std::string> IDs;                                // "ids"
   std::shared_ptr<task::Option> Option = std::make_shared<task::Option>();  // "option"
@@ -35,5 +39,6 @@ struct IDsAndOption {
 util::Error Bind(std::string_view body, PathList& out);
 util::Error Bind(std::string_view body, IDList& out);
 util::Error Bind(std::string_view body, IDsAndOption& out);
+util::Error Bind(std::string_view body, FolderPath& out);
 
 }  // namespace web

@@ -22,6 +22,7 @@ Router MakeRouter() {
   r.Add("GET", "/", AppIndex, Runs::Inline);
   r.Add("GET", "/app/:name", AppAsset, Runs::Inline);
   r.Add("GET", "/folders", Folders);
+  r.Add("POST", "/folders", MakeFolder);
   return r;
 }
 

@@ -54,7 +54,7 @@ class WebAppTest(ServiceTestCase):
         pics = os.path.join(self.dir, "pics")
         q = lambda p: "/folders?path=" + urllib.parse.quote(p, safe="")
         cases = [
-            (q(pics), 200, {"folders": ["2023", "2024"]}),
+            (q(pics), 200, {"folders": ["2023", "2024"], "path": pics}),
             (q(os.path.join(pics, "nope")), 404, {"error": "folder not found"}),
             (q(os.path.join(pics, "file.png")), 400, {"error": "not a folder"}),
             (q("pics"), 400, {"error": "path is not absolute"}),

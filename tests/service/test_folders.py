@@ -1,0 +1,165 @@
+"""Writing into a folder: the route that makes an output folder, and results written with the tree
+they were added with kept (sub-folders made as needed, never through a link planted there)."""
+import json
+import os
+import shutil
+import tempfile
+import time
+import unittest
+
+import images
+from harness import KERNO_TOOLS, Service, front_end_origin
+
+
+def read(p):
+    with open(p, "rb") as f:
+        return f.read()
+
+
+class MakeFolderTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kerno-files-")
+        self.home = os.path.join(self.dir, "home")
+        os.mkdir(self.home)
+        self.svc = Service(env={"HOME": self.home})
+
+    def tearDown(self):
+        self.svc.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_made_found_and_refused(self):
+        os.umask(old := os.umask(0o022))
+        new = os.path.join(self.dir, "out", "new", "deeper")
+        with open(os.path.join(self.dir, "file"), "w"):
+            pass
+        cases = [
+            ({"path": new}, 201, {"created": True, "path": new}),
+            ({"path": new + "/"}, 200, {"created": False, "path": new}),
+            ({"path": "~/kerno out"}, 201, {"created": True, "path": os.path.join(self.home, "kerno out")}),
+            ({"path": "~"}, 200, {"created": False, "path": self.home}),
+            ({"path": os.path.join(self.dir, "file", "x")}, 409, None),
+            ({"path": os.path.join(self.dir, "file")}, 409, {"error": os.path.join(self.dir, "file") + " exists and is not a folder"}),
+            ({"path": "out/rel"}, 400, {"error": "path is not absolute"}),
+            ({"path": "~root/x"}, 400, {"error": "path is not absolute"}),
+            ({"path": ""}, 400, {"error": "path is missing"}),
+            ({"path": self.dir + "/a\nb"}, 400, None),
+            ({"path": 7}, 400, None),
+        ]
+        for body, want_status, want in cases:
+            with self.subTest(body=body):
+                status, headers, data = self.svc.post("/folders", body)
+                self.assertEqual(status, want_status, data)
+                self.assertEqual(headers["content-type"], "application/json; charset=utf-8")
+                answer = json.loads(data)
+                if want is not None:
+                    self.assertEqual(answer, want)
+                else:
+                    self.assertTrue(answer["error"])
+        self.assertEqual(os.stat(new).st_mode & 0o777, 0o777 & ~old)
+        self.assertTrue(os.path.isdir(os.path.join(self.home, "kerno out")))
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "out", "rel")))
+        # The listing expands ~ too and says what it listed.
+        status, _, data = self.svc.get("/folders?path=~")
+        self.assertEqual((status, json.loads(data)), (200, {"folders": ["kerno out"], "path": self.home}))
+        # Behind the same checks as every route that changes files.
+        gone = os.path.join(self.dir, "foreign")
+        status, _, data = self.svc.post("/folders", {"path": gone}, headers={"Origin": "https://evil.example"})
+        self.assertEqual((status, data), (403, b""))
+        status, _, _ = self.svc.post("/folders", {"path": gone}, headers={"Origin": front_end_origin()})
+        self.assertEqual(status, 201)
+
+
+@unittest.skipUnless(os.path.exists(os.path.join(KERNO_TOOLS, "cjpeg-mod.exe")), "no real tool folder")
+class KeepTreeTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kerno-files-")
+        self.svc = Service()
+        self.photos = os.path.join(self.dir, "photos")
+        self.out = os.path.join(self.dir, "out")
+        os.mkdir(self.out)
+
+    def tearDown(self):
+        self.svc.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def put(self, rel, data):
+        p = os.path.join(self.photos, rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data)
+        return p
+
+    def run_all(self, paths, option):
+        """Compresses every listed image; the outcome logged for each of `paths` by this run."""
+        start = len(self.svc.stdout())
+        self.svc.post_json("/compress", {"ids": [], "option": option})
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            log = self.svc.stdout()[start:]
+            marks = {p: m for p in paths for m in (">>>", "!!!") if "[task] compress %s %s " % (m, p) in log}
+            if len(marks) == len(paths):
+                if os.environ.get("DEBUG_LOG"):
+                    print(log)
+                return marks
+            time.sleep(0.05)
+        self.fail("no outcome for every image\n" + self.svc.stdout())
+
+    def restore_all(self):
+        return self.svc.post_json("/restore", {"ids": [f["id"] for f in self.listed().values()]})
+
+    def listed(self):
+        return {f["path"]: f for f in json.loads(self.svc.get("/images")[2])["files"]}
+
+    def test_repeated_names_in_sub_folders(self):
+        a = self.put("2021/dup/same.png", images.png(120, 90, seed=1))
+        b = self.put("2022/same.png", images.png(120, 90, seed=2))
+        top = self.put("top.jpg", images.jpeg(120, 90))
+        originals = {p: read(p) for p in (a, b, top)}
+        self.svc.post_json("/include", {"paths": [self.photos]})
+
+        # Flat, as the contract has it: the second same.png collides with the first.
+        flat = os.path.join(self.dir, "flat")
+        os.mkdir(flat)
+        results = self.run_all([a, b], {"outputDir": flat})
+        self.assertEqual(sorted(results.values()), ["!!!", ">>>"])
+        failed = a if results[a] == "!!!" else b
+        self.assertIn("is not this image's result", self.listed()[failed]["error"])
+
+        # With the tree kept, each result lands at its own path below the output folder.
+        want = {a: "2021/dup/same.png", b: "2022/same.png", top: "top.jpg"}
+        for fmt, suffix in (("", ""), ("webp_lossy", ".webp")):
+            with self.subTest(format=fmt):
+                self.restore_all()
+                self.assertEqual(self.run_all(want, {"outputDir": self.out, "keepTree": True, "format": fmt}),
+                                 {p: ">>>" for p in want})
+                files = self.listed()
+                for p, rel in want.items():
+                    result = os.path.join(self.out, rel + suffix)
+                    self.assertEqual(os.path.getsize(result), files[p]["compressedSize"])
+                    self.assertEqual(files[p]["output"], result)
+                    self.assertEqual(read(p), originals[p])
+        # Restore takes the results away and leaves the originals as they were.
+        self.assertEqual(self.restore_all(), {"success": True})
+        self.assertFalse(os.path.exists(os.path.join(self.out, "2022", "same.png.webp")))
+        for p in want:
+            self.assertEqual(read(p), originals[p])
+
+    def test_sub_folder_that_is_a_link_is_not_written_through(self):
+        a = self.put("2021/a.png", images.png(120, 90))
+        lone = os.path.join(self.dir, "lone.png")
+        with open(lone, "wb") as f:
+            f.write(images.png(120, 90, seed=5))
+        victim = os.path.join(self.dir, "victim")
+        os.mkdir(victim)
+        os.symlink(victim, os.path.join(self.out, "2021"))
+        self.svc.post_json("/include", {"paths": [self.photos, lone]})
+        results = self.run_all([a, lone], {"outputDir": self.out, "keepTree": True})
+        self.assertEqual(results, {a: "!!!", lone: ">>>"})
+        self.assertEqual(self.listed()[a]["error"], os.path.join(self.out, "2021") + " is a link, not a folder")
+        self.assertEqual(os.listdir(victim), [])
+        # An image added by its own name has no tree: it goes straight into the folder.
+        self.assertTrue(os.path.exists(os.path.join(self.out, "lone.png")))
+
+
+if __name__ == "__main__":
+    unittest.main()
