@@ -283,6 +283,19 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
   } else {
     target = CanonicalName(finalOut);
   }
+  if (!replacing) {
+    // Said before any program runs, and in words: a folder that is not there
+    // would otherwise fail only at the rename, and with a misleading reason.
+    const std::string outDir = util::path::Dir(target);
+    if (auto d = util::Stat(outDir); d.err) {
+      const std::string why = d.err.Message();
+      constexpr std::string_view kMissing = ": No such file or directory";
+      const bool missing = why.size() >= kMissing.size() && why.compare(why.size() - kMissing.size(), kMissing.size(), kMissing) == 0;
+      return util::Error::New("output folder " + outDir + (missing ? " does not exist" : " cannot be used: " + why));
+    } else if (!d.value.isDir) {
+      return util::Error::New("output folder " + outDir + " is not a folder");
+    }
+  }
   const std::string outFormat = webp ? "webp" : format;
 
   std::string tmp, input;

@@ -112,10 +112,14 @@ void Folders(Context& c) {
   util::FolderList list = util::ListFolders(path);
   if (list.err) {
     c.Error(list.err.Message());
+    // The path asked about comes back ("~" expanded), so that a caller can say which one it was.
+    auto answer = [&](int status, const char* error) {
+      c.JSON(status, std::string("{\"error\":") + json::Quote(error) + ",\"path\":" + json::Quote(path) + "}");
+    };
     switch (list.errnum) {
-      case ENOENT: jsonError(c, 404, "folder not found"); return;
-      case ENOTDIR: jsonError(c, 400, "not a folder"); return;
-      default: jsonError(c, 400, "folder cannot be read"); return;
+      case ENOENT: answer(404, "folder not found"); return;
+      case ENOTDIR: answer(400, "not a folder"); return;
+      default: answer(400, "folder cannot be read"); return;
     }
   }
   std::string body = "{\"folders\":[";

@@ -2,6 +2,7 @@
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
@@ -140,8 +141,9 @@ describe('the web app', () => {
     const notice = () => page.$eval('#notice', (e) => e.textContent);
     const cases = [
       [path.join(folder, 'missing'), `${path.join(folder, 'missing')} does not exist.`],
-      ['small', '“small”: give the full path, starting with /.'],
-      ['~/Pictures', '“~/Pictures”: give the full path (the service does not expand ~), e.g. /home/you/Pictures.'],
+      ['small', '“small”: give the full path, starting with / (or ~/ for your home folder).'],
+      // ~ is the service's user's home folder (the service runs with this test's environment).
+      ['~/kerno-no-such-folder', `${path.join(os.homedir(), 'kerno-no-such-folder')} does not exist.`],
       [path.join(folder, 'readme.txt'), `${path.join(folder, 'readme.txt')} is not a PNG, JPEG or GIF image.`],
       [path.join(folder, 'empty'), `No new images in ${path.join(folder, 'empty')} (PNG, JPEG and GIF files are looked for; images already in the list are not added twice).`],
     ];

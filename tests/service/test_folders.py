@@ -159,6 +159,11 @@ class KeepTreeTest(unittest.TestCase):
         self.assertEqual(os.listdir(victim), [])
         # An image added by its own name has no tree: it goes straight into the folder.
         self.assertTrue(os.path.exists(os.path.join(self.out, "lone.png")))
+        # Into a folder that is not there: said in words, before any program runs.
+        gone = os.path.join(self.dir, "gone")
+        self.svc.post_json("/restore", {"ids": [self.listed()[lone]["id"]]})
+        self.assertEqual(self.run_all([lone], {"outputDir": gone}), {lone: "!!!"})
+        self.assertEqual(self.listed()[lone]["error"], "output folder %s does not exist" % gone)
 
 
 if __name__ == "__main__":

@@ -55,8 +55,8 @@ class WebAppTest(ServiceTestCase):
         q = lambda p: "/folders?path=" + urllib.parse.quote(p, safe="")
         cases = [
             (q(pics), 200, {"folders": ["2023", "2024"], "path": pics}),
-            (q(os.path.join(pics, "nope")), 404, {"error": "folder not found"}),
-            (q(os.path.join(pics, "file.png")), 400, {"error": "not a folder"}),
+            (q(os.path.join(pics, "nope")), 404, {"error": "folder not found", "path": os.path.join(pics, "nope")}),
+            (q(os.path.join(pics, "file.png")), 400, {"error": "not a folder", "path": os.path.join(pics, "file.png")}),
             (q("pics"), 400, {"error": "path is not absolute"}),
             ("/folders", 400, {"error": "path is missing"}),
             (q(pics + "\r\nX: y"), 400, {"error": "path holds a control character"}),

@@ -13,13 +13,15 @@ async function call(method, path, body) {
     throw new Error('the kerno service cannot be reached');
   }
   if (!res.ok) {
-    let reason = '';
+    let body = null;
     try {
-      reason = (await res.json()).error || '';
+      body = await res.json();
     } catch {
       // Most refusals carry no body.
     }
-    throw new Error(reason || `the service answered ${res.status}`);
+    const e = new Error(body?.error || `the service answered ${res.status}`);
+    e.body = body;
+    throw e;
   }
   return res.json();
 }
@@ -32,6 +34,9 @@ export const api = {
   cancel: (ids) => call('POST', '/cancel', { ids }),
   remove: (ids) => call('POST', '/remove', { ids }),
   folders: (path) => call('GET', '/folders?path=' + encodeURIComponent(path)).then((r) => r.folders),
+  // {folders, path}: `path` is the folder listed, "~" expanded.
+  folder: (path) => call('GET', '/folders?path=' + encodeURIComponent(path)),
+  makeFolder: (path) => call('POST', '/folders', { path }),
 };
 
 // Where an image's forms are fetched from; `version` busts the browser's cache after a change.

@@ -25,6 +25,11 @@ export function formatCount(n) {
   return n.toLocaleString();
 }
 
+// "1 image", "2,001 images".
+export function countOf(n, noun) {
+  return `${formatCount(n)} ${noun}${n === 1 ? '' : 's'}`;
+}
+
 // A time span as people say it: "40 s", "12 min", "2 h 5 min".
 export function formatDuration(ms) {
   const s = Math.max(1, Math.round(ms / 1000));

@@ -15,6 +15,7 @@ export function createList({ onCompare }) {
   const spacer = document.getElementById('spacer');
   const table = document.getElementById('table');
   const empty = document.getElementById('empty');
+  const noMatch = document.getElementById('no-match');
   const selectAll = document.getElementById('select-all');
   const headers = [...document.querySelectorAll('[data-sort]')];
 
@@ -88,7 +89,7 @@ export function createList({ onCompare }) {
     const p = row.parts;
     // Rows that stay in view while scrolling mostly show what they showed: write nothing then.
     const selected = state.selection.has(img.id);
-    const stamp = `${index}|${img.id}|${img.status}|${img.compressedSize}|${selected}|${img.error}|${img.reason}`;
+    const stamp = `${index}|${img.id}|${img.status}|${img.compressedSize}|${selected}|${img.error}|${img.reason}|${img.output}`;
     if (row.stamp === stamp && !p.img.dataset.pending) return;
     row.stamp = stamp;
     row.style.transform = `translateY(${index * rowHeight}px)`;
@@ -99,10 +100,13 @@ export function createList({ onCompare }) {
     p.box.setAttribute('aria-label', 'Select ' + img.name);
     p.name.textContent = img.name;
     // A failed row says why in place of its folder (the row's title keeps the path).
+    // A result written elsewhere says where (a WebP's name is the image's with ".webp" added).
     const why = img.status === 'failed' && img.reason;
-    p.folder.textContent = why ? `Failed: ${img.reason}` : img.folder;
+    const where = img.compressedSize != null && img.output;
+    p.folder.textContent = why ? `Failed: ${img.reason}`
+      : where ? (img.output === '…' ? 'Result written elsewhere' : `→ ${img.output}`) : img.folder;
     p.folder.classList.toggle('reason', Boolean(why));
-    row.title = img.path;
+    row.title = where && img.output !== '…' ? `${img.path}\n→ ${img.output}` : img.path;
     p.cOrig.textContent = formatBytes(img.originalSize);
     p.cComp.textContent = img.compressedSize == null ? '—' : formatBytes(img.compressedSize);
     p.cSave.textContent = formatSaving(img.originalSize, img.compressedSize);
@@ -132,6 +136,7 @@ export function createList({ onCompare }) {
     spacer.style.height = `${n * rowHeight}px`;
     table.setAttribute('aria-rowcount', String(n + 1));
     empty.hidden = state.images.size !== 0;
+    noMatch.hidden = state.images.size === 0 || n !== 0;
     const top = viewport.scrollTop;
     const height = viewport.clientHeight || 600;
     const first = Math.max(0, Math.floor(top / rowHeight) - overscan);

@@ -5,15 +5,15 @@ import { attachCompletion } from './complete.js';
 import { createCompare } from './compare.js';
 import { createConfirm } from './confirm.js';
 import { connectEvents } from './events.js';
-import { formatCount } from './format.js';
+import { countOf, formatCount } from './format.js';
 import { createList } from './list.js';
 import {
-  addImages, applyEvent, cancelled, changed, dropImages, pendingOfRun, queued, restored, runSummary, setImages, state,
-  subscribe,
+  addImages, applyEvent, cancelled, changed, dropImages, filtering, pendingOfRun, queued, restored, runSummary, setImages,
+  state, subscribe,
 } from './state.js';
 import { createStatus } from './status.js';
 
-const status = createStatus();
+const status = createStatus(() => list.shown());
 const compare = createCompare();
 const ask = createConfirm();
 
@@ -29,6 +29,8 @@ const filterText = $('filter-text');
 const filterState = $('filter-state');
 const optWhere = $('opt-where');
 const optDir = $('opt-dir');
+const optFolder = $('opt-folder');
+const optTree = $('opt-tree');
 const optFormat = $('opt-format');
 const actCompress = $('act-compress');
 const actRestore = $('act-restore');
@@ -91,8 +93,7 @@ const isAbsolute = (p) => p.startsWith('/') || /^[A-Za-z]:[\\/]/.test(p) || p.st
 // Why a path the user gave added nothing, in words; asked of the service's
 // folder listing, which tells a missing path from a file from an unreadable folder.
 async function whyNothing(path) {
-  if (path.startsWith('~')) return `“${path}”: give the full path (the service does not expand ~), e.g. /home/you/Pictures`;
-  if (!isAbsolute(path)) return `“${path}”: give the full path, starting with /`;
+  if (!isAbsolute(path)) return `“${path}”: give the full path, starting with / (or ~/ for your home folder)`;
   try {
     await api.folders(path);
     return `No new images in ${path} (PNG, JPEG and GIF files are looked for; images already in the list are not added twice)`;
@@ -112,13 +113,53 @@ function under(file, path) {
   return file === base || file.startsWith(base + '/') || file.startsWith(base + '\\');
 }
 
-async function include(paths) {
-  if (paths.length === 0) return;
+// "~/..." as the service's user's home folder, which the folder listing expands;
+// the text as it is when that cannot be asked.
+async function expandHome(path) {
+  if (path !== '~' && !path.startsWith('~/')) return path;
+  try {
+    return (await api.folder(path)).path;
+  } catch (e) {
+    return typeof e.body?.path === 'string' ? e.body.path : path;
+  }
+}
+
+// The paths added from this browser, kept across reloads and service
+// restarts: a list that comes back without them is given them again.
+const addedKey = 'kerno.added';
+function remembered() {
+  try {
+    const v = JSON.parse(localStorage.getItem(addedKey) || '[]');
+    return Array.isArray(v) ? v.filter((p) => typeof p === 'string') : [];
+  } catch {
+    return [];
+  }
+}
+function remember(paths) {
+  try {
+    localStorage.setItem(addedKey, JSON.stringify(paths));
+  } catch {
+    // Storage full or turned off: recovery after a restart is lost, nothing else.
+  }
+}
+// Keeps only the added paths that still have images in the list (a removal forgets the others).
+function forgetEmptied() {
+  const paths = [...state.images.values()].map((img) => img.path);
+  remember(remembered().filter((r) => paths.some((p) => under(p, r))));
+}
+
+async function include(input) {
+  if (input.length === 0) return;
+  const paths = await Promise.all(input.map(expandHome));
   // Paths the service could only take from its own working folder are explained, not sent.
   const sent = paths.filter((p) => isAbsolute(p));
   try {
     const files = sent.length ? await api.include(sent) : [];
     addImages(files);
+    const listed = [...state.images.values()].map((img) => img.path);
+    const kept = remembered();
+    for (const p of sent) if (!kept.includes(p) && listed.some((f) => under(f, p))) kept.push(p);
+    remember(kept);
     const idle = paths.filter((p) => !files.some((f) => under(f.path, p)));
     const reasons = await Promise.all(idle.slice(0, 3).map(whyNothing));
     if (idle.length > 3) reasons.push(`and ${formatCount(idle.length - 3)} more added nothing`);
@@ -150,8 +191,8 @@ filterState.addEventListener('change', () => {
   changed();
 });
 optWhere.addEventListener('change', () => {
-  optDir.hidden = optWhere.value !== 'folder';
-  if (!optDir.hidden) optDir.focus();
+  optFolder.hidden = optWhere.value !== 'folder';
+  if (!optFolder.hidden) optDir.focus();
 });
 
 // The selected images that are shown, or every shown image when none is selected.
@@ -165,7 +206,8 @@ function updateActions() {
   const { images, all } = targets();
   const compressible = images.filter((img) => img.compressedSize == null && img.status !== 'waiting' &&
     img.status !== 'compressing');
-  actCompress.textContent = all ? 'Compress all' : `Compress ${formatCount(images.length)}`;
+  actCompress.textContent = !all ? `Compress ${formatCount(images.length)}`
+    : filtering() ? `Compress ${formatCount(images.length)} shown` : 'Compress all';
   actCompress.disabled = compressible.length === 0 || state.connection === 'offline';
   actRestore.disabled = all || !images.some((img) => img.compressedSize != null);
   actRemove.disabled = all;
@@ -180,15 +222,20 @@ actCompress.addEventListener('click', async () => {
   const images = shown.filter((img) => img.compressedSize == null && img.status !== 'waiting' &&
     img.status !== 'compressing');
   if (!images.length) return;
-  const outputDir = optWhere.value === 'folder' ? optDir.value.trim() : '';
-  if (optWhere.value === 'folder' && !outputDir) {
-    status.say('Choose the folder to write into first.', true);
-    optDir.focus();
-    return;
+  let outputDir = '';
+  if (optWhere.value === 'folder') {
+    outputDir = await outputFolder(optDir.value.trim());
+    if (!outputDir) {
+      optDir.focus();
+      return;
+    }
+    optDir.value = outputDir;
   }
+  const keepTree = Boolean(outputDir) && optTree.checked;
   const n = formatCount(images.length);
   const plural = images.length === 1 ? '' : 's';
-  const where = outputDir ? `into ${outputDir}` : 'in place (each original is backed up first)';
+  const where = outputDir ? `into ${outputDir}` + (keepTree ? ' (sub-folders kept)' : '')
+    : 'in place (each original is backed up first)';
   let question = null;
   if (all && clearedSelection) {
     question = {
@@ -206,15 +253,61 @@ actCompress.addEventListener('click', async () => {
   }
   if (question && !(await ask(question))) return;
   clearedSelection = 0;
-  const ids = images.map((img) => img.id);
-  queued(ids);
+  const option = { outputDir, format: optFormat.value, keepTree };
+  await startRun(images.map((img) => img.id), option);
+});
+
+// The option of the last run started here, for the offer after a restart.
+let lastOption = { outputDir: '', format: '', keepTree: false };
+
+async function startRun(ids, option) {
+  lastOption = option;
+  queued(ids, Boolean(option.outputDir) || Boolean(option.format));
   try {
-    await api.compress(ids, { outputDir, format: optFormat.value });
+    await api.compress(ids, option);
   } catch (e) {
     status.say(`Could not start compressing: ${e.message}`, true);
     refresh();
   }
-});
+}
+
+// The folder to write into, absolute and existing; a missing one is made
+// once the user agrees. '' (with the reason said) when there is none to use.
+async function outputFolder(text) {
+  if (!text) {
+    status.say('Choose the folder to write into first.', true);
+    return '';
+  }
+  if (!isAbsolute(text) && text !== '~' && !text.startsWith('~/')) {
+    status.say(`“${text}”: give the full path of the folder to write into, starting with / (or ~/).`, true);
+    return '';
+  }
+  let missing = text;
+  try {
+    return (await api.folder(text)).path;
+  } catch (e) {
+    if (typeof e.body?.path === 'string') missing = e.body.path;
+    if (e.message !== 'folder not found') {
+      const why = e.message === 'not a folder' ? 'it is a file, not a folder' : e.message;
+      status.say(`Cannot write into ${text}: ${why}.`, true);
+      return '';
+    }
+  }
+  const yes = await ask({
+    heading: 'Create the folder?',
+    message: `${missing} does not exist. kerno can create it (and any missing folder above it) and write the results there.`,
+    confirm: 'Create folder',
+  });
+  if (!yes) return '';
+  try {
+    const made = await api.makeFolder(missing);
+    status.say(`Created ${made.path}.`);
+    return made.path;
+  } catch (e) {
+    status.say(`Could not create ${text}: ${e.message}.`, true);
+    return '';
+  }
+}
 
 actRestore.addEventListener('click', async () => {
   const ids = targets().images.filter((img) => img.compressedSize != null).map((img) => img.id);
@@ -274,6 +367,7 @@ actRemove.addEventListener('click', async () => {
   try {
     await api.remove(ids);
     dropImages(ids);
+    forgetEmptied();
     status.say(`Removed ${formatCount(ids.length)} image${ids.length === 1 ? '' : 's'} from the list.`);
   } catch (e) {
     status.say(`Could not remove: ${e.message}`, true);
@@ -304,8 +398,8 @@ for (const type of ['click', 'keydown']) {
   }, true);
 }
 
-// A failure event names no reason; the list has it. One reload once the
-// failures of a burst have come in.
+// A failure event names no reason, nor a success where its result went; the
+// list has both. One reload once the events of a burst have come in.
 let reasonsTimer = 0;
 function fetchReasons() {
   clearTimeout(reasonsTimer);
@@ -316,15 +410,48 @@ connectEvents({
   onEvent(kind, payload) {
     if (!applyEvent(kind, payload)) refresh(); // an image another window added
     else if (kind === 'COMPRESS_FAILED' && payload?.error !== 'COMPRESS_LARGER') fetchReasons();
+    else if (kind === 'COMPRESS_SUCCESS' && state.images.get(String(payload?.id))?.output === '…') fetchReasons();
   },
   onOnline() {
     state.connection = 'online';
     changed();
-    refresh();
+    // What was still to do before the connection went: a restarted service has forgotten it.
+    const waiting = new Set([...state.images.values()]
+      .filter((img) => img.status === 'waiting' || img.status === 'compressing').map((img) => img.path));
+    refresh().then(() => recover(waiting));
   },
   onOffline() {
     state.connection = 'offline';
     changed();
   },
 });
-refresh();
+refresh().then(() => recover(new Set()));
+
+// A list that lacks paths added here (the service restarted, or this is a
+// new page for a service started afresh) gets them again; images that were
+// waiting when the connection went are offered to be compressed.
+let recovering = false;
+async function recover(waiting) {
+  if (recovering || state.connection !== 'online') return;
+  const listed = [...state.images.values()].map((img) => img.path);
+  const missing = remembered().filter((r) => !listed.some((p) => under(p, r)));
+  if (!missing.length) return;
+  recovering = true;
+  try {
+    addImages(await api.include(missing));
+    const again = [...state.images.values()].filter((img) => waiting.has(img.path) && img.compressedSize == null);
+    const n = formatCount(again.length);
+    status.say(`The list was given back the ${countOf(missing.length, 'path')} added before.`);
+    if (again.length && await ask({
+      heading: 'kerno restarted',
+      message: `kerno restarted: ${n} image${again.length === 1 ? ' was' : 's were'} waiting — compress ${again.length === 1 ? 'it' : 'them'} now?`,
+      confirm: `Compress ${n}`,
+    })) {
+      await startRun(again.map((img) => img.id), lastOption);
+    }
+  } catch (e) {
+    status.say(`Could not add back the paths added before: ${e.message}`, true);
+  } finally {
+    recovering = false;
+  }
+}

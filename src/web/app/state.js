@@ -11,7 +11,9 @@ export const Status = {
 };
 
 export const state = {
-  images: new Map(), // id -> {id, path, name, folder, originalSize, compressedSize, status, error, version}
+  // id -> {id, path, name, folder, originalSize, compressedSize, output, status, error, version}; `output`:
+  // where the result is when not at the image's own name (into a folder, or WebP), else ''.
+  images: new Map(),
   selection: new Set(),
   sort: { key: 'path', dir: 1 },
   filter: { text: '', status: 'all' },
@@ -51,7 +53,9 @@ function splitPath(path) {
   return { name: path.slice(cut + 1), folder: path.slice(0, cut + 1) };
 }
 
-function fromEntry(f, old) {
+function fromEntry(f, known) {
+  // A restarted service numbers its images anew: an ID seen before may be another image now.
+  const old = known && known.path === f.path ? known : undefined;
   const compressed = typeof f.compressedSize === 'number';
   let status = compressed ? 'done' : 'new';
   if (!compressed && old && old.status !== 'done') status = old.status;
@@ -65,6 +69,9 @@ function fromEntry(f, old) {
     ...splitPath(f.path),
     originalSize: f.originalSize,
     compressedSize: compressed ? f.compressedSize : null,
+    output: compressed && typeof f.output === 'string' ? f.output : '',
+    // A run queued here says where its results go, until the list says where they went.
+    writesElsewhere: old?.writesElsewhere || false,
     status,
     error: compressed ? '' : old?.error || '',
     reason: status === 'failed' ? reason || old?.reason || '' : '',
@@ -114,7 +121,8 @@ export function restored(ids) {
 }
 
 // Images handed to "/compress": they wait, and join the run (a new run when the last one is over).
-export function queued(ids) {
+// `elsewhere`: their results go into a folder or to WebP, not over the images.
+export function queued(ids, elsewhere = false) {
   if (runSummary().pending === 0) {
     state.run.clear();
     state.stopping.clear();
@@ -128,6 +136,7 @@ export function queued(ids) {
     img.status = 'waiting';
     img.error = '';
     img.reason = '';
+    img.writesElsewhere = elsewhere;
     state.run.add(id);
   }
   changed();
@@ -145,6 +154,9 @@ export function applyEvent(kind, payload) {
     case 'COMPRESS_SUCCESS':
       img.status = 'done';
       img.compressedSize = payload.compressed_size;
+      // Its path comes with the next reload of the list; until then, that it is elsewhere.
+      if (img.writesElsewhere && !img.output) img.output = '…';
+      if (!img.writesElsewhere) img.output = '';
       img.error = '';
       img.reason = '';
       img.version++;
@@ -214,6 +226,7 @@ export function runRate(now = Date.now()) {
 export function runSummary() {
   const s = {
     total: 0, pending: 0, done: 0, larger: 0, failed: 0, stopped: 0, original: 0, saved: 0, current: [],
+    elsewhere: 0, elsewhereOriginal: 0, elsewhereSize: 0,
   };
   for (const id of state.run) {
     const img = state.images.get(id);
@@ -224,8 +237,14 @@ export function runSummary() {
     s.total++;
     if (img.status === 'done') {
       s.done++;
-      s.original += img.originalSize;
-      s.saved += img.originalSize - img.compressedSize;
+      if (img.output) {
+        s.elsewhere++;
+        s.elsewhereOriginal += img.originalSize;
+        s.elsewhereSize += img.compressedSize;
+      } else {
+        s.original += img.originalSize;
+        s.saved += img.originalSize - img.compressedSize;
+      }
     } else if (img.status === 'larger') s.larger++;
     else if (img.status === 'failed') s.failed++;
     else if (img.status === 'new') s.stopped++;
@@ -237,19 +256,32 @@ export function runSummary() {
   return s;
 }
 
-export function listSummary() {
-  const s = { count: 0, compressed: 0, original: 0, now: 0 };
-  for (const img of state.images.values()) {
+// Totals of `images` (every image, or those shown): space freed counts only
+// results written over their images; results written elsewhere take space
+// beside the originals and are summed apart.
+export function listSummary(images = state.images.values()) {
+  const s = { count: 0, inPlace: 0, original: 0, now: 0, elsewhere: 0, elsewhereOriginal: 0, elsewhereSize: 0 };
+  for (const img of images) {
     s.count++;
+    if (img.compressedSize != null && img.output) {
+      s.elsewhere++;
+      s.elsewhereOriginal += img.originalSize;
+      s.elsewhereSize += img.compressedSize;
+      continue;
+    }
     s.original += img.originalSize;
     if (img.compressedSize != null) {
-      s.compressed++;
+      s.inPlace++;
       s.now += img.compressedSize;
     } else {
       s.now += img.originalSize;
     }
   }
   return s;
+}
+
+export function filtering() {
+  return state.filter.status !== 'all' || state.filter.text.trim() !== '';
 }
 
 const statusOrder = { compressing: 0, waiting: 1, failed: 2, larger: 3, new: 4, done: 5 };

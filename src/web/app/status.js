@@ -1,11 +1,14 @@
 // The status views: the connection indicator, the run's progress and the list's totals.
 
-import { formatBytes, formatCount, formatDuration } from './format.js';
-import { listSummary, runRate, runSummary } from './state.js';
+import { countOf, formatBytes, formatCount, formatDuration } from './format.js';
+import { filtering, listSummary, runRate, runSummary } from './state.js';
 
 const shownNames = 3;
 
-export function createStatus() {
+const percent = (part, whole) => (whole ? ((part / whole) * 100).toFixed(1) : '0');
+
+// `shown`: the images the list shows now (the totals follow the filter).
+export function createStatus(shown) {
   const connection = document.getElementById('connection');
   const connectionText = document.getElementById('connection-text');
   const offline = document.getElementById('offline');
@@ -42,8 +45,13 @@ export function createStatus() {
         if (run.larger) parts.push(`${formatCount(run.larger)} not smaller`);
         if (run.failed) parts.push(`${formatCount(run.failed)} failed`);
         if (run.stopped) parts.push(`${formatCount(run.stopped)} stopped`);
-        const pct = run.original ? ` (${((run.saved / run.original) * 100).toFixed(1)}%)` : '';
-        parts.push(`saved ${formatBytes(run.saved)}${pct}`);
+        if (run.done > run.elsewhere || !run.elsewhere) {
+          parts.push(`saved ${formatBytes(run.saved)}` + (run.original ? ` (${percent(run.saved, run.original)}%)` : ''));
+        }
+        if (run.elsewhere) {
+          parts.push(`${countOf(run.elsewhere, 'result')} written elsewhere, ` +
+            `${formatBytes(run.elsewhereOriginal)} → ${formatBytes(run.elsewhereSize)}`);
+        }
         let head = 'Finished: ';
         if (run.pending) {
           head = state.stopping.size ? 'Stopping: ' : 'Compressing: ';
@@ -71,15 +79,25 @@ export function createStatus() {
       stop.hidden = !run.pending || Boolean(state.restoring);
       stop.disabled = state.stopping.size > 0 || state.connection === 'offline';
 
-      const list = listSummary();
-      if (list.count === 0) {
-        totals.textContent = '';
-      } else {
-        const saved = list.original - list.now;
-        const pct = list.original ? ((saved / list.original) * 100).toFixed(1) : '0';
-        totals.textContent = `${formatCount(list.count)} images, ${formatCount(list.compressed)} compressed · ` +
-          `${formatBytes(list.original)} → ${formatBytes(list.now)} · saved ${formatBytes(saved)} (${pct}%)`;
+      const filtered = filtering();
+      const list = listSummary(filtered ? shown() : undefined);
+      const all = state.images.size;
+      let text = '';
+      if (all) {
+        const parts = [filtered ? `${formatCount(list.count)} of ${countOf(all, 'image')} shown` : countOf(all, 'image')];
+        if (list.inPlace || !list.elsewhere) {
+          const saved = list.original - list.now;
+          parts.push(`${formatCount(list.inPlace)} compressed in place`,
+            `${formatBytes(list.original)} → ${formatBytes(list.now)}`,
+            `saved ${formatBytes(saved)} (${percent(saved, list.original)}%)`);
+        }
+        if (list.elsewhere) {
+          parts.push(`${countOf(list.elsewhere, 'result')} written elsewhere, ` +
+            `${formatBytes(list.elsewhereOriginal)} → ${formatBytes(list.elsewhereSize)}`);
+        }
+        text = parts.join(' · ');
       }
+      if (totals.textContent !== text) totals.textContent = text;
     },
     say(text, isError = false) {
       notice.textContent = text;
