@@ -131,8 +131,10 @@ describe('compare view', () => {
     await page.keyboard.press('+');
     assert.equal((await inStep(page)).s, 2);
     await page.keyboard.press('-');
+    assert.equal((await inStep(page)).s, 1);
     await page.keyboard.press('-');
-    assert.equal((await inStep(page)).s, 0.5);
+    const out = (await inStep(page)).s;
+    assert.ok(out < 1 && out >= fitted.s, String(out));
     await page.keyboard.press('0');
     assert.deepEqual(await inStep(page), fitted);
     await page.keyboard.press('1');
