@@ -87,8 +87,9 @@ describe('the web app', () => {
     await page.waitForSelector('#compare[open]');
     await waitFor(() => page.$eval('#compare', (d) => [...d.querySelectorAll('img')]
       .every((i) => i.complete && i.naturalWidth > 0)), 'both images in the compare view');
-    const captions = await page.$$eval('#compare figcaption', (fs) => fs.map((f) => f.textContent));
-    assert.match(captions[0], /^Original · [\d.]+ KB$/);
+    await waitFor(() => page.$eval('#compare-original-caption', (c) => c.textContent.includes(' × ')), 'the size in pixels');
+    const captions = await page.$$eval('#compare .compare-foot [id$=-caption]', (fs) => fs.map((f) => f.textContent));
+    assert.match(captions[0], /^Original · [\d,]+ × [\d,]+ · [\d.]+ KB$/);
     assert.match(captions[1], /^Compressed · [\d.]+ KB · \d+(\.\d)?% smaller$/);
     await page.screenshot({ path: path.join(artifacts, 'compare.png') });
     await page.keyboard.press('Escape');
