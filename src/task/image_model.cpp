@@ -34,6 +34,16 @@ bool sameFolder(const std::string& a, const std::string& b) {
   return !sa.err && !sb.err && sa.value.isDir && sa.value.dev == sb.value.dev && sa.value.ino == sb.value.ino;
 }
 
+bool hasDotDot(const std::string& p) {
+  for (size_t i = 0; i < p.size();) {
+    size_t end = i;
+    while (end < p.size() && !util::path::IsSeparator(util::path::kNative, p[end])) ++end;
+    if (p.compare(i, end - i, "..") == 0) return true;
+    i = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 // A private cache folder: 0700, and its new entry flushed so that the folder
@@ -191,9 +201,20 @@ std::string OutputPathFor(const Option& option, const std::string& path, uint32_
 bool ReplacesImage(const Option& option, const std::string& path, uint32_t treeStart) {
   if (option.OutputDir.empty()) return true;
   const std::string dir = util::path::Dir(path);
-  const std::string outDir = util::path::Dir(util::path::Clean(OutputPathFor(option, path, treeStart)));
-  if (outDir == dir) return true;
-  return sameFolder(outDir, dir);
+  const std::string below = util::path::Dir(OutputPartFor(option, path, treeStart));
+  if (below == ".") {
+    // Spellings that differ by "." and doubled separators name one folder;
+    // one with ".." is asked of the folders themselves: "OUT/link/.." is
+    // wherever the link leads, not OUT.
+    if (!hasDotDot(option.OutputDir) && util::path::Clean(option.OutputDir) == dir) return true;
+    return sameFolder(option.OutputDir, dir);
+  }
+  // Below the output folder nothing is followed: a link planted there that
+  // leads to the image's own folder must not turn the run into one over the
+  // image (the write then refuses the link).
+  auto out = util::RealPath(option.OutputDir);
+  auto own = util::RealPath(dir);
+  return out.err.Ok() && own.err.Ok() && util::path::Join(out.value, below) == own.value;
 }
 
 std::string TaskImage::OutputPath() const { return OutputPathFor(*option, Path, treeStart); }
@@ -210,7 +231,12 @@ std::string TaskImage::OriginalImagePath() const {
   return Path;
 }
 
-std::string TaskImage::CompressedImagePath() const { return IsCompressed ? OutputPath() : std::string(); }
+std::string TaskImage::CompressedImagePath() const {
+  if (!IsCompressed) return {};
+  // Where the result was written, not its name resolved anew.
+  if (stamps_ && !stamps_->resultPath.empty()) return stamps_->resultPath;
+  return OutputPath();
+}
 
 namespace {
 // Whether the file at `path`, while it is `expected`, has the bytes of `copy`.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/process.h"
 #include "util/strings.h"
@@ -166,6 +167,13 @@ void Remove(Context& c) {
 void Compress(Context& c) {
   IDsAndOption req;
   if (!bindOr400(c, req)) return;
+  // The output folder is taken as the system reads it now ("OUT/link/.."
+  // is where the link leads), once for the whole run: every image's result
+  // name, the check whether it writes over the image, and the restore all
+  // start from that one folder.
+  if (!req.Option->OutputDir.empty()) {
+    if (auto real = util::RealPath(req.Option->OutputDir); real.err.Ok()) req.Option->OutputDir = real.value;
+  }
   Registry().Compress(req.IDs, req.Option);
   c.JSON(200, kAck);
 }

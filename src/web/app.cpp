@@ -138,13 +138,29 @@ void MakeFolder(Context& c) {
     c.Error(e.Message());
     return;
   }
-  const std::string path = folderPathOr400(c, req.Path, "make folder");
-  if (path.empty()) return;
+  const std::string given = folderPathOr400(c, req.Path, "make folder");
+  if (given.empty()) return;
+  // ".." after a link is where the link leads, not what the text says: a
+  // folder made from a cleaned spelling would not be the one later written into.
+  for (size_t i = 0; i < req.Path.size();) {
+    size_t end = i;
+    while (end < req.Path.size() && !util::path::IsSeparator(util::path::kNative, req.Path[end])) ++end;
+    if (req.Path.compare(i, end - i, "..") == 0) {
+      jsonError(c, 400, "path holds \"..\"");
+      c.Error("make folder: .. in " + json::Quote(req.Path));
+      return;
+    }
+    i = end + 1;
+  }
+  std::string path = given;
   auto answer = [&](int status, bool created) {
     c.JSON(status, std::string("{\"created\":") + (created ? "true" : "false") + ",\"path\":" + json::Quote(path) + "}");
   };
   if (auto st = util::Stat(path); st.err.Ok()) {
-    if (st.value.isDir) return answer(200, false);
+    if (st.value.isDir) {
+      if (auto real = util::RealPath(path); real.err.Ok()) path = real.value;
+      return answer(200, false);
+    }
     jsonError(c, 409, path + " exists and is not a folder");
     c.Error("make folder: " + path + " is not a folder");
     return;
@@ -155,6 +171,7 @@ void MakeFolder(Context& c) {
     return;
   }
   util::log::Info("[folders] made " + path);
+  if (auto real = util::RealPath(path); real.err.Ok()) path = real.value;
   answer(201, true);
 }
 

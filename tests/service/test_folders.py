@@ -41,6 +41,7 @@ class MakeFolderTest(unittest.TestCase):
             ({"path": os.path.join(self.dir, "file")}, 409, {"error": os.path.join(self.dir, "file") + " exists and is not a folder"}),
             ({"path": "out/rel"}, 400, {"error": "path is not absolute"}),
             ({"path": "~root/x"}, 400, {"error": "path is not absolute"}),
+            ({"path": self.dir + "/x/../y"}, 400, {"error": 'path holds ".."'}),
             ({"path": ""}, 400, {"error": "path is missing"}),
             ({"path": self.dir + "/a\nb"}, 400, None),
             ({"path": 7}, 400, None),
@@ -143,6 +144,34 @@ class KeepTreeTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.out, "2022", "same.png.webp")))
         for p in want:
             self.assertEqual(read(p), originals[p])
+
+    def test_links_toward_the_images_own_folder(self):
+        """A link planted below the output folder, or "link/.." in it, that leads back to the images'
+        own folder must not turn the run into one over the originals."""
+        a = self.put("2021/a.jpg", images.jpeg(120, 90))
+        original = read(a)
+        elsewhere = os.path.join(self.dir, "elsewhere", "deep")
+        os.makedirs(elsewhere)
+        os.symlink(os.path.join(self.photos, "2021"), os.path.join(self.out, "2021"))
+        os.symlink(elsewhere, os.path.join(self.photos, "2021", "lk"))
+        self.svc.post_json("/include", {"paths": [self.photos]})
+        cases = [
+            ({"outputDir": self.out, "keepTree": True}, "!!!", None),
+            ({"outputDir": self.out, "keepTree": True, "format": "webp_lossy"}, "!!!", None),
+            # Read by the system, PHOTOS/2021/lk/.. is ELSEWHERE: the result goes there.
+            ({"outputDir": os.path.join(self.photos, "2021", "lk", "..")}, ">>>",
+             os.path.join(self.dir, "elsewhere", "a.jpg")),
+        ]
+        for option, want, result in cases:
+            with self.subTest(option=option):
+                self.assertEqual(self.run_all([a], option), {a: want})
+                self.assertEqual(read(a), original)
+                if result:
+                    self.assertEqual(self.listed()[a]["output"], result)
+                    self.assertTrue(os.path.exists(result))
+                else:
+                    self.assertEqual(self.listed()[a]["error"], os.path.join(self.out, "2021") + " is a link, not a folder")
+        self.assertEqual(os.listdir(os.path.join(self.photos, "2021")), ["a.jpg", "lk"])
 
     def test_sub_folder_that_is_a_link_is_not_written_through(self):
         a = self.put("2021/a.png", images.png(120, 90))
