@@ -18,7 +18,9 @@ export function formatBytes(n) {
 export function formatSaving(original, compressed) {
   if (compressed == null || !original) return '';
   const p = (1 - compressed / original) * 100;
-  return (p >= 10 || p <= -10 ? p.toFixed(0) : p.toFixed(1)) + '%';
+  // Whole percents past 10, but never a rounded "100%" for what kept some bytes.
+  const text = (p >= 10 && p < 99.5) || p <= -10 ? p.toFixed(0) : p >= 99.95 ? '99.9' : p.toFixed(1);
+  return text + '%';
 }
 
 export function formatCount(n) {

@@ -280,14 +280,18 @@ export function createList({ onCompare }) {
     b.addEventListener('click', () => {
       const key = b.dataset.sort;
       state.sort = { key, dir: state.sort.key === key ? -state.sort.dir : key === 'path' || key === 'state' ? 1 : -1 };
+      // A new order starts at its top: the old position shows unrelated rows.
+      viewport.scrollTop = 0;
+      focusIndex = 0;
       changed();
     });
   }
 
   return {
     update() {
-      rows = visibleImages();
-      indexOf = new Map(rows.map((img, i) => [img.id, i]));
+      const next = visibleImages();
+      if (next !== rows) indexOf = new Map(next.map((img, i) => [img.id, i]));
+      rows = next;
       if (focusIndex >= rows.length) focusIndex = rows.length - 1;
       render();
     },

@@ -414,6 +414,7 @@ connectEvents({
   },
   onOnline() {
     state.connection = 'online';
+    status.clear();  // what was said before the connection went may no longer hold
     changed();
     // What was still to do before the connection went: a restarted service has forgotten it.
     const waiting = new Set([...state.images.values()]

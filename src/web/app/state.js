@@ -48,6 +48,14 @@ export function changed() {
   });
 }
 
+// Images' states or sizes changed (not only the selection or the view): the
+// shown rows are filtered and sorted again when the view depends on them.
+let dataEpoch = 0;
+function dataChanged() {
+  dataEpoch++;
+  changed();
+}
+
 function splitPath(path) {
   const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
   return { name: path.slice(cut + 1), folder: path.slice(0, cut + 1) };
@@ -88,13 +96,13 @@ export function setImages(files) {
   membership++;
   for (const id of state.selection) if (!next.has(id)) state.selection.delete(id);
   for (const id of state.run) if (!next.has(id)) leaveRun(id);
-  changed();
+  dataChanged();
 }
 
 export function addImages(files) {
   for (const f of files) state.images.set(f.id, fromEntry(f, state.images.get(f.id)));
   membership++;
-  changed();
+  dataChanged();
 }
 
 export function dropImages(ids) {
@@ -104,7 +112,7 @@ export function dropImages(ids) {
     leaveRun(id);
   }
   membership++;
-  changed();
+  dataChanged();
 }
 
 function leaveRun(id) {
@@ -117,7 +125,7 @@ function leaveRun(id) {
 // it neither counts them as still to do nor as done.
 export function restored(ids) {
   for (const id of ids) leaveRun(id);
-  changed();
+  dataChanged();
 }
 
 // Images handed to "/compress": they wait, and join the run (a new run when the last one is over).
@@ -139,7 +147,7 @@ export function queued(ids, elsewhere = false) {
     img.writesElsewhere = elsewhere;
     state.run.add(id);
   }
-  changed();
+  dataChanged();
 }
 
 // Applies one event; returns false when the image is not known here (another client added it).
@@ -165,7 +173,7 @@ export function applyEvent(kind, payload) {
       if ((state.stopping.has(img.id) || state.stopped.has(img.id)) && payload.error !== 'COMPRESS_LARGER') {
         // Stopped at this window's request: not compressed, and nothing went wrong.
         stoppedOne(img);
-        changed();
+        dataChanged();
         return true;
       }
       img.status = payload.error === 'COMPRESS_LARGER' ? 'larger' : 'failed';
@@ -179,7 +187,7 @@ export function applyEvent(kind, payload) {
     if (wasPending && state.run.has(img.id)) state.endTimes.push(Date.now());
   }
   state.run.add(img.id);
-  changed();
+  dataChanged();
   return true;
 }
 
@@ -198,7 +206,7 @@ export function cancelled(ids) {
     if (img && state.stopping.has(id) && (img.status === 'waiting' || img.status === 'compressing')) stoppedOne(img);
     state.stopping.delete(id);
   }
-  changed();
+  dataChanged();
 }
 
 // The ids of the run that are still to be compressed.
@@ -310,10 +318,22 @@ function pathOrder() {
   return byPath;
 }
 
-// The images the list shows, filtered and sorted.
+// The images the list shows, filtered and sorted; the same array while
+// nothing it depends on changed (events stream in many times a second, and
+// most of them change no row's place in a list sorted by path).
+let shownCache = { key: '', rows: [] };
 export function visibleImages() {
   const text = state.filter.text.trim().toLocaleLowerCase();
   const want = state.filter.status;
+  const byData = want !== 'all' || state.sort.key !== 'path';
+  const key = [membership, text, want, state.sort.key, state.sort.dir, byData ? dataEpoch : ''].join('\u0000');
+  if (shownCache.key === key) return shownCache.rows;
+  const rows = filterAndSort(text, want);
+  shownCache = { key, rows };
+  return rows;
+}
+
+function filterAndSort(text, want) {
   const order = pathOrder();
   const out = [];
   for (const id of order.ids) {

@@ -99,6 +99,10 @@ export function createStatus(shown) {
       }
       if (totals.textContent !== text) totals.textContent = text;
     },
+    clear() {
+      clearTimeout(noticeTimer);
+      notice.textContent = '';
+    },
     say(text, isError = false) {
       notice.textContent = text;
       notice.classList.toggle('error', isError);
