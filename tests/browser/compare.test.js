@@ -4,14 +4,12 @@
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  Service, artifacts, launchBrowser, makeImage, openApp, tempDir, waitFor, writeFile,
+  Service, artifacts, axeViolations, launchBrowser, makeImage, openApp, tempDir, waitFor, writeFile,
 } from './helpers.js';
 
-const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 // A real photo where Debian's libjxl-testdata is installed, a made-up one elsewhere.
 const flower = '/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_444.jpg';
 const photo = () => (fs.existsSync(flower) ? fs.readFileSync(flower) : makeImage('jpeg', 1600, 1100, 4));
@@ -53,10 +51,7 @@ async function closeByEscape(page, name) {
 }
 
 async function axe(page) {
-  await page.evaluate(axeSource);
-  const found = await page.evaluate(async () => (await window.axe.run('#compare')).violations
-    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`));
-  assert.deepEqual(found, []);
+  assert.deepEqual(await axeViolations(page, '#compare'), []);
 }
 
 describe('compare view', () => {

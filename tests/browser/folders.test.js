@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  Service, artifacts, launchBrowser, makeImage, openApp, tempDir, waitFor, writeFile,
+  Service, artifacts, axeViolations, launchBrowser, makeImage, openApp, tempDir, waitFor, writeFile,
 } from './helpers.js';
 
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
@@ -63,6 +63,7 @@ describe('folders', () => {
     await page.waitForSelector('#confirm[open]');
     assert.match(await text(page, '#confirm-text'), new RegExp(`${out} does not exist`));
     await page.screenshot({ path: path.join(artifacts, 'folder-create.png') });
+    assert.deepEqual(await axeViolations(page), []);
     await page.click('#confirm-yes');
     await waitFor(async () => (await rows(page)).every((r) => r.state === 'Compressed'), 'both compressed', 60000);
     assert.ok(fs.statSync(path.join(out, 'dup1', 'same.png')).size > 0);
@@ -74,12 +75,17 @@ describe('folders', () => {
     assert.doesNotMatch(await text(page, '#totals'), /saved/);
     assert.match(await text(page, '#run-label'), /^Finished: 2 of 2 done · 2 results written elsewhere/);
     await page.screenshot({ path: path.join(artifacts, 'folder-tree.png') });
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+    await page.screenshot({ path: path.join(artifacts, 'folder-tree-dark.png') });
+    assert.deepEqual(await axeViolations(page), []);
+    await page.emulateMediaFeatures([]);
 
     // The totals and the main button follow the filter.
     await page.type('#filter-text', 'dup1');
     await waitFor(async () => (await text(page, '#totals')).startsWith('1 of 2 images shown'), 'totals of the shown');
     await page.$eval('#filter-text', (e) => { e.value = 'nothing-like-this'; e.dispatchEvent(new Event('input')); });
     await waitFor(() => page.$eval('#no-match', (e) => !e.hidden), 'the no-match message');
+    assert.deepEqual(await axeViolations(page), []);
     // The folder was asked for (and completed as typed) before it was made: 404s, as the browser notes.
     assert.deepEqual(page.problems.filter((p) => !/status of 404/.test(p)), []);
     await page.close();
@@ -106,6 +112,7 @@ describe('folders', () => {
     const waiting = Number(/kerno restarted: (\d+) images? w/.exec(question)?.[1]);
     assert.ok(waiting > 0 && waiting < 40, question);
     await page.screenshot({ path: path.join(artifacts, 'restart-offer.png') });
+    assert.deepEqual(await axeViolations(page), []);
     await page.click('#confirm-yes');
     await waitFor(async () => (await text(page, '#run-label')).startsWith(`Finished: ${waiting} of ${waiting} done`),
       'the waiting images compressed', 120000);

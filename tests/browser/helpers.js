@@ -7,6 +7,7 @@
 
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -161,4 +162,13 @@ export async function servePages(host, pages) {
     server.listen(0, host, resolve);
   });
   return { port: server.address().port, close: () => new Promise((r) => server.close(r)) };
+}
+
+// axe-core's violations on the page (or within `selector`), as "rule: targets" lines.
+let axeSource = null;
+export async function axeViolations(page, selector = null) {
+  axeSource ??= fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+  if (!(await page.evaluate(() => Boolean(window.axe)))) await page.evaluate(axeSource);
+  return page.evaluate(async (sel) => (await window.axe.run(sel || document)).violations
+    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`), selector);
 }
