@@ -17,6 +17,7 @@
 #include "util/fs.h"
 #include "util/fs_names.h"
 #include "util/log.h"
+#include "util/process.h"
 #include "util/path.h"
 
 namespace task {
@@ -539,7 +540,10 @@ bool TaskManager::startWorker(const ImagePtr& image) {
   // then fail this one compression; the service itself goes on.
   for (int attempt = 0; attempt < 50; ++attempt) {
     try {
-      std::thread([this, image] { doCompress(image); }).detach();
+      std::thread([this, image] {
+        util::LowerThreadPriority();  // copies and digests; its programs run lower still
+        doCompress(image);
+      }).detach();
       return true;
     } catch (const std::system_error&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

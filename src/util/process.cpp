@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <thread>
@@ -59,6 +61,17 @@ size_t RaiseOpenFileLimit() {
 // list answer every later one stays in the heap for good, and a list of 100,000
 // images would hold the memory of its biggest answer besides its own. Fixed
 // bounds keep blocks of 256 KiB and more out of the heap and trim it past 1 MiB.
+void LowerThreadPriority() {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  // Linux keeps a niceness per thread: this one alone is lowered.
+  const id_t tid = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, tid);
+  if (errno == 0) (void)::setpriority(PRIO_PROCESS, tid, now + 5);
+}
+
 void KeepHeapSmall() {
 #ifdef M_MMAP_THRESHOLD
   (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);

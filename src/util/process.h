@@ -24,6 +24,14 @@ void OnStopRequest(std::function<void(const char* name)> onStop);
 // one, and returns the limit (sockets included).
 size_t RaiseOpenFileLimit();
 
+// Lowers the calling thread's scheduling priority a little, once per thread
+// (later calls do nothing): bulk file work (walks, digests, copies, serving
+// whole pictures) then gives way to the short requests a front end waits on
+// when the processor is short. It costs nothing when the processor is free.
+// It cannot be raised again without privileges: call it only on threads that
+// do such work for the rest of their lives.
+void LowerThreadPriority();
+
 // Has the allocator give large blocks (a list answer runs to megabytes) back to
 // the system when they are freed, rather than keep them for later. Call at start.
 void KeepHeapSmall();

@@ -63,6 +63,13 @@ void OnStopRequest(std::function<void(const char* name)> onStop) {
 size_t RaiseOpenFileLimit() { return size_t{1} << 20; }
 
 // The Windows heap gives large blocks back to the system by itself.
+void LowerThreadPriority() {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  (void)::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+}
+
 void KeepHeapSmall() {}
 
 // Windows commits pages cheaply as they are first written.

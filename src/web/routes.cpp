@@ -12,8 +12,10 @@ Router MakeRouter() {
   r.Add("GET", "/ws", WebSocketEndpoint, Runs::Inline);
   r.Add("GET", "/info", Info, Runs::Inline);
   r.Add("POST", "/include", Include, Runs::Long);
-  r.Add("POST", "/remove", Remove);
-  r.Add("POST", "/restore", Restore);
+  // Restore copies originals back and remove waits for stopped programs:
+  // bulk work, beside the walks and the pictures.
+  r.Add("POST", "/remove", Remove, Runs::Long);
+  r.Add("POST", "/restore", Restore, Runs::Long);
   r.Add("POST", "/compress", Compress);
   r.Add("POST", "/cancel", Cancel);
   r.Add("GET", "/images", RegisterImages);

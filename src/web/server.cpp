@@ -503,6 +503,8 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     asio::post(match_.runs == Runs::Long ? LongWorkers() : Workers(), [self = shared_from_this()] {
+      // The long pool's threads do bulk file work all their lives.
+      if (self->match_.runs == Runs::Long) util::LowerThreadPriority();
       try {
         if (self->match_.runs != Runs::Inline) runHandler(*self->ctx_, self->match_);
         self->prepareFile();

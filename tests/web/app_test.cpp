@@ -1,4 +1,5 @@
 #include "web/app.h"
+#include "web/json.h"
 
 #include <gtest/gtest.h>
 
@@ -60,23 +61,26 @@ TEST(Folders, ListsSubfoldersOrAnswersAJsonError) {
     std::string query;
     int status;
     std::string body;
+    std::string where = {};  // the folder the answer names as asked about ("path"), when it does
   } rows[] = {
-      {"a folder", "?path=" + pct(t.path()), 200, kOddJson},
-      {"with a trailing slash", "?path=" + pct(t.path() + "/"), 200, kOddJson},
-      {"an empty folder", "?path=" + pct(t / "b"), 200, R"({"folders":[]})"},
+      {"a folder", "?path=" + pct(t.path()), 200, kOddJson, t.path()},
+      {"with a trailing slash", "?path=" + pct(t.path() + "/"), 200, kOddJson, t.path()},
+      {"an empty folder", "?path=" + pct(t / "b"), 200, R"({"folders":[]})", t / "b"},
       {"no path", "", 400, R"({"error":"path is missing"})"},
       {"empty path", "?path=", 400, R"({"error":"path is missing"})"},
       {"relative path", "?path=b", 400, R"({"error":"path is not absolute"})"},
       {"line feed", "?path=" + pct(t.path() + "\n"), 400, R"({"error":"path holds a control character"})"},
       {"delete", "?path=" + pct(t.path() + "\x7f"), 400, R"({"error":"path holds a control character"})"},
-      {"missing folder", "?path=" + pct(t / "nope"), 404, R"({"error":"folder not found"})"},
-      {"a file", "?path=" + pct(t / "file.png"), 400, R"({"error":"not a folder"})"},
+      {"missing folder", "?path=" + pct(t / "nope"), 404, R"({"error":"folder not found"})", t / "nope"},
+      {"a file", "?path=" + pct(t / "file.png"), 400, R"({"error":"not a folder"})", t / "file.png"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
     Context c = folders(r.query);
     EXPECT_EQ(c.status, r.status);
-    EXPECT_EQ(c.responseBody, r.body);
+    EXPECT_EQ(c.responseBody, r.body.empty() || r.body.back() != '}' || r.where.empty()
+                                  ? r.body
+                                  : r.body.substr(0, r.body.size() - 1) + ",\"path\":" + json::Quote(r.where) + "}");
     EXPECT_EQ(header(c, "Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(c.errors.size(), r.status == 200 ? 0u : 1u);
   }
