@@ -247,6 +247,14 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
   const std::string format = img::DetectFileFormat(resolved);
   if (format != "png" && format != "jpg" && format != "gif") return errorFormatNotSupported;
 
+  if (!opt->outProblem.empty()) return util::Error::New(opt->outProblem);
+  if (opt->outResolved) {
+    // The folder the run was asked for, still at its name (and not a link now).
+    auto at = util::Lstat(opt->OutputDir);
+    if (at.err || !at.value.isDir || at.value.dev != opt->outDev || at.value.ino != opt->outIno) {
+      return util::Error::New("output folder " + opt->OutputDir + " was moved or replaced since the run was asked for");
+    }
+  }
   const bool replacing = ReplacesImage(*opt, Path, treeStart);
   const bool webp = isWebp(opt->Format);
   if (!opt->Format.empty() && !webp) {
@@ -277,9 +285,19 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
              util::path::Dir(part) != ".") {
     // The image's sub-folders under the output folder, made as needed; the
     // name is built from the folders made, so nothing resolves it anew.
-    auto folder = util::MakeFoldersBelow(opt->OutputDir, util::path::Dir(part));
+    std::string base = opt->OutputDir;
+    if (!opt->outResolved) {
+      auto real = util::RealPath(base);
+      if (real.err) return util::Error::New("output folder " + base + " does not exist");
+      base = real.value;
+    }
+    auto folder = util::MakeFoldersBelow(base, util::path::Dir(part));
     if (folder.err) return folder.err;  // nothing made yet that would need undoing
     target = util::path::Join(folder.value, util::path::Base(part));
+  } else if (opt->outResolved) {
+    // The canonical folder of the request, not resolved again: a link
+    // swapped in at its name since fails the write.
+    target = util::path::Join(opt->OutputDir, OutputPartFor(*opt, Path, treeStart));
   } else {
     target = CanonicalName(finalOut);
   }

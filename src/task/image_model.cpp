@@ -198,10 +198,44 @@ std::string OutputPathFor(const Option& option, const std::string& path, uint32_
   return util::path::JoinSlash(option.OutputDir, OutputPartFor(option, path, treeStart));
 }
 
+void ResolveOutputDir(Option& option) {
+  if (option.OutputDir.empty()) return;
+  std::string dir = option.OutputDir;
+  const bool home = dir == "~" || (dir.size() > 1 && dir[0] == '~' && util::path::IsSeparator(util::path::kNative, dir[1]));
+  if (home) {
+    const std::string h = conf::HomeDir();
+    if (!h.empty()) dir = dir.size() <= 2 ? h : util::path::Join(h, dir.substr(2));
+  }
+  if (!util::path::IsAbs(util::path::kNative, dir)) {
+    option.outProblem = "output folder " + option.OutputDir + " is not a full path";
+    return;
+  }
+  option.OutputDir = dir;
+  auto real = util::RealPath(dir);
+  if (real.err) return;
+  auto st = util::Lstat(real.value);
+  if (st.err || !st.value.isDir) return;
+  option.OutputDir = real.value;
+  option.outResolved = true;
+  option.outDev = st.value.dev;
+  option.outIno = st.value.ino;
+}
+
 bool ReplacesImage(const Option& option, const std::string& path, uint32_t treeStart) {
   if (option.OutputDir.empty()) return true;
   const std::string dir = util::path::Dir(path);
   const std::string below = util::path::Dir(OutputPartFor(option, path, treeStart));
+  if (option.outResolved) {
+    // Judged against the folder found when the run was asked for, never
+    // against what its name leads to now: a link swapped in while images
+    // wait (to their own folder, say) must not turn the run into one over them.
+    auto own = util::RealPath(dir);
+    if (own.err) return false;
+    if (below != ".") return util::path::Join(option.OutputDir, below) == own.value;
+    auto st = util::Lstat(own.value);
+    return st.err.Ok() && st.value.dev == option.outDev && st.value.ino == option.outIno &&
+           own.value == option.OutputDir;
+  }
   if (below == ".") {
     // Spellings that differ by "." and doubled separators name one folder;
     // one with ".." is asked of the folders themselves: "OUT/link/.." is

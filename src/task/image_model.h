@@ -25,7 +25,23 @@ struct Option {
   std::string OutputDir;
   std::string Format;
   bool KeepTree = false;
+  // Set by ResolveOutputDir when the request arrives: OutputDir is then the
+  // folder's canonical path and (outDev, outIno) the folder found there.
+  // Every image of the run writes into that folder or fails: a folder swapped
+  // for a link while images wait is not followed.
+  bool outResolved = false;
+  uint64_t outDev = 0, outIno = 0;
+  // Why OutputDir cannot be written into at all (a relative path): each image fails with it.
+  std::string outProblem = {};
 };
+
+// Takes the option's output folder as the system reads it now: "~" and
+// "~/..." as the service's user's home folder, then its canonical path and
+// identity. A folder that does not exist stays as given (its images fail
+// with "output folder ... does not exist" unless it is made meanwhile); a
+// relative path is recorded as a problem, since the service's working
+// folder means nothing to a front end.
+void ResolveOutputDir(Option& option);
 
 // What a file looked like: enough to put its mode, owner and time back, and to
 // tell later whether a file is still the one we wrote.

@@ -617,11 +617,13 @@ Error checkSame(const Parent& at, const std::string& path, const FileIdentity& e
 Result<std::string> MakeFoldersBelow(const std::string& base, const std::string& below) {
   if (badName(base)) return {{}, badNameError("open", base)};
   if (badName(below)) return {{}, badNameError("mkdir", below)};
-  auto real = RealPath(base);
-  if (real.err) return {{}, real.err};
-  std::string at = real.value;
+  std::string at = base;
   Fd dir(openFolderNoLinks(at));
-  if (dir.fd < 0) return {{}, Error::Errno("open", at, errno)};
+  if (dir.fd < 0) {
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR) return {{}, Error::New(at + " is in another folder now: a folder on its way was replaced")};
+    return {{}, Error::Errno("open", at, err)};
+  }
   size_t i = 0;
   while (i < below.size()) {
     size_t end = below.find('/', i);

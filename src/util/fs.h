@@ -43,9 +43,10 @@ Result<FileInfo> Lstat(const std::string& path);
 
 // Creates the folder and every missing folder above it with `mode` (before the umask).
 Error MkdirAll(const std::string& path, mode_t mode = 0777);
-// Makes the relative folder path `below` inside the existing folder `base`
-// (each missing folder with mode 0777 before the umask) and gives the
-// canonical path of the deepest one. A link met below `base` fails ("... is a
+// Makes the relative folder path `below` inside the existing folder `base`, a
+// canonical path reached one name at a time without following links (each
+// missing folder with mode 0777 before the umask), and gives the path of the
+// deepest one. A link met below `base` fails ("... is a
 // link, not a folder"): results are written into folders kerno made or found
 // as folders, never through a link planted in a shared output folder.
 Result<std::string> MakeFoldersBelow(const std::string& base, const std::string& below);

@@ -701,11 +701,9 @@ std::string WorkingDir() {
 Result<std::string> MakeFoldersBelow(const std::string& base, const std::string& below) {
   if (badName(base)) return {{}, badNameError("open", base)};
   if (badName(below)) return {{}, badNameError("mkdir", below)};
-  auto real = RealPath(base);
-  if (real.err) return {{}, real.err};
   // Each folder is looked at before the next is made in it: a junction or
   // link met there fails, as on POSIX (a swap after the look is not caught).
-  std::string at = real.value;
+  std::string at = base;
   std::string rest = below;
   for (char& ch : rest) {
     if (ch == '\\') ch = '/';

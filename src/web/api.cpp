@@ -171,9 +171,7 @@ void Compress(Context& c) {
   // is where the link leads), once for the whole run: every image's result
   // name, the check whether it writes over the image, and the restore all
   // start from that one folder.
-  if (!req.Option->OutputDir.empty()) {
-    if (auto real = util::RealPath(req.Option->OutputDir); real.err.Ok()) req.Option->OutputDir = real.value;
-  }
+  task::ResolveOutputDir(*req.Option);
   Registry().Compress(req.IDs, req.Option);
   c.JSON(200, kAck);
 }

@@ -173,6 +173,46 @@ class KeepTreeTest(unittest.TestCase):
                     self.assertEqual(self.listed()[a]["error"], os.path.join(self.out, "2021") + " is a link, not a folder")
         self.assertEqual(os.listdir(os.path.join(self.photos, "2021")), ["a.jpg", "lk"])
 
+    def test_output_folder_swapped_while_images_wait(self):
+        """The output folder is the one found when the run was asked for: swapped meanwhile for a link
+        (to the images' own folder, or elsewhere), the waiting images fail and nothing is written."""
+        slow = os.path.join(self.dir, "slowtools")
+        os.mkdir(slow)
+        for name in os.listdir(KERNO_TOOLS):
+            # Each program half a second late: the run's images wait in the queue while the folder is swapped.
+            with open(os.path.join(slow, name), "w") as f:
+                f.write("#!/bin/sh\nsleep 0.5\nexec '%s' \"$@\"\n" % os.path.join(KERNO_TOOLS, name))
+            os.chmod(os.path.join(slow, name), 0o755)
+        self.svc.stop()
+        self.svc = Service(bin_dir=slow)
+        names = ["a%d.png" % i for i in range(6)]
+        paths = [self.put(n, images.png(160, 120, seed=i)) for i, n in enumerate(names)]
+        before = {p: read(p) for p in paths}
+        elsewhere = os.path.join(self.dir, "elsewhere")
+        os.mkdir(elsewhere)
+        self.svc.post_json("/include", {"paths": [self.photos]})
+        for fmt, lead in (("", self.photos), ("webp_lossy", elsewhere)):
+            with self.subTest(format=fmt, link_to=lead):
+                start = len(self.svc.stdout())
+                self.svc.post_json("/compress", {"ids": [], "option": {"outputDir": self.out, "format": fmt}})
+                time.sleep(0.2)
+                os.rename(self.out, self.out + ".was")
+                os.symlink(lead, self.out)
+                deadline = time.time() + 60
+                while self.svc.stdout()[start:].count("[task] compress !!! ") + \
+                        self.svc.stdout()[start:].count("[task] compress >>> ") < len(paths):
+                    self.assertLess(time.time(), deadline, self.svc.stdout())
+                    time.sleep(0.05)
+                self.assertEqual({p: read(p) for p in paths}, before)
+                self.assertEqual(sorted(os.listdir(self.photos)), names)
+                self.assertEqual(os.listdir(elsewhere), [])
+                self.assertIn("output folder %s was moved or replaced since the run was asked for" % self.out,
+                              self.svc.stdout()[start:])
+                self.restore_all()
+                os.remove(self.out)
+                shutil.rmtree(self.out + ".was")
+                os.mkdir(self.out)
+
     def test_sub_folder_that_is_a_link_is_not_written_through(self):
         a = self.put("2021/a.png", images.png(120, 90))
         lone = os.path.join(self.dir, "lone.png")
