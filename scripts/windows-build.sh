@@ -13,7 +13,10 @@ root=$(pwd)
 dir=${BUILD_DIR:-build-windows}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
-deps=$dir/deps
+# KERNO_WINDOWS_DEPS lets a second build folder share the first one's libraries.
+deps=${KERNO_WINDOWS_DEPS:-$dir/deps}
+mkdir -p "$deps"
+deps=$(cd "$deps" && pwd)
 prefix=$deps/prefix
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
 triple=x86_64-w64-mingw32

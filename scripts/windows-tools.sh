@@ -37,7 +37,7 @@ tools_key=$(
   done
   echo "$pngquant_sha256"
   $triple-gcc-posix --version | head -n 1
-  cat "$root/scripts/windows-tools.sh" "$root"/tools/windows/* "$root"/tools/windows/musl-shim/*
+  cat "$root/scripts/windows-tools.sh" "$root"/tools/windows/*.{c,rc,manifest} "$root"/tools/windows/musl-shim/*
   echo "$(cd "$prefix/lib" && sha256sum libpng.a libjpeg.a libgif.a)"
 ) 2>/dev/null
 tools_key=$(echo "$tools_key" | sha256sum | cut -c1-16)
