@@ -2,8 +2,8 @@
 # Installs what is missing, then builds and runs every test: a build with
 # AddressSanitizer + UndefinedBehaviorSanitizer (all tests) and one with
 # ThreadSanitizer (the registry, dispatcher, HTTP and service tests), then the
-# Windows build's tests under wine (scripts/windows-test.sh; KERNO_WINDOWS=0
-# skips them). Warnings are errors here.
+# Windows build's tests under wine with the portable zip end to end
+# (scripts/windows-test.sh; KERNO_WINDOWS=0 skips them). Warnings are errors here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -23,9 +23,10 @@ BUILD_DIR=build-tsan BUILD_TARGETS="kerno tools cjpeg-mod test_task test_web tes
   ctest --output-on-failure -j2 -L img -R '^(PngThumbnailTest|EighthDecodeTest|DecodeGateTest|ThumbnailTest)\.' \
     -E 'WidePngStaysWithinAMemoryLimit')
 
-# The Windows cross build and its tests under wine: its libraries are built once
-# and cached in build-windows/deps; cjpeg-mod.exe is compared with this build's.
-# KERNO_WINDOWS=0 leaves it out.
+# The Windows cross build and its tests under wine: its libraries and the tool
+# folder's programs are built once and cached in build-windows/deps; cjpeg-mod.exe
+# is compared with this build's, and the portable zip runs end to end against
+# this build's service with Debian's programs. KERNO_WINDOWS=0 leaves it out.
 if [ "${KERNO_WINDOWS:-1}" != 0 ]; then
   LINUX_BUILD_DIR=build-asan bash scripts/windows-test.sh
 fi

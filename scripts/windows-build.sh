@@ -1,22 +1,27 @@
 #!/usr/bin/env bash
-# Cross-builds kerno.exe, cjpeg-mod.exe and the unit tests for 64-bit Windows
-# into BUILD_DIR (default: build-windows) with Debian's mingw-w64, after
-# installing the toolchain and wine when missing. The Windows static libraries
-# (libjpeg-turbo, libpng, giflib) are built from Debian's own source packages,
-# fetched through a private apt state, and kept in BUILD_DIR/deps; delete that
-# folder to build them again. Extra arguments go to CMake's configure step.
+# Cross-builds kerno.exe, the tool folder (BUILD_DIR/tools: cjpeg-mod.exe and
+# the image programs, see scripts/windows-tools.sh) and the unit tests for
+# 64-bit Windows into BUILD_DIR (default: build-windows) with Debian's
+# mingw-w64, after installing the toolchain and wine when missing. The Windows
+# static libraries (libjpeg-turbo, libpng, giflib) and the image programs are
+# built from Debian's own source packages, fetched through a private apt state,
+# and kept in BUILD_DIR/deps; delete that folder to build them again. Extra
+# arguments go to CMake's configure step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 dir=${BUILD_DIR:-build-windows}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
-deps=$dir/deps
+# KERNO_WINDOWS_DEPS lets a second build folder share the first one's libraries.
+deps=${KERNO_WINDOWS_DEPS:-$dir/deps}
+mkdir -p "$deps"
+deps=$(cd "$deps" && pwd)
 prefix=$deps/prefix
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
 triple=x86_64-w64-mingw32
 
-packages=(g++-mingw-w64-x86-64-posix nasm wine64 libz-mingw-w64-dev dpkg-dev)
+packages=(g++-mingw-w64-x86-64-posix nasm wine64 libz-mingw-w64-dev dpkg-dev autoconf automake make zip)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -111,6 +116,10 @@ if [ ! -f "$prefix/lib/libgif.a" ]; then
   $triple-ar rcs "$prefix/lib/libgif.a" "${objs[@]}"
   cp "$src/gif_lib.h" "$prefix/include/"
 fi
+
+# The image programs of the tool folder (pngquant-mod, pngquant, advpng,
+# advdef, gifsicle, cwebp, gif2webp), built once per source version.
+source "$root/scripts/windows-tools.sh"
 
 # Boost is header-only here (Asio, Beast; JSON is compiled into kerno from its
 # headers); Debian's copy is linked in by itself, so that no other header of the

@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Windows programs and unit tests (scripts/windows-build.sh) and
-# runs the tests under wine. Extra arguments go to ctest (e.g. -L util).
+# runs the tests under wine. Extra arguments go to ctest (e.g. -L util). Then,
+# with a Linux build at LINUX_BUILD_DIR (default: build): cjpeg-mod.exe against
+# the Linux cjpeg-mod, and the portable zip (scripts/windows-package.sh, of this
+# unoptimised build) end to end under wine against the Linux service with
+# Debian's programs, on the photos of Debian's libjxl-testdata
+# (tests/windows/e2e_wine.py; KERNO_E2E=0 leaves it out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${BUILD_DIR:-build-windows}
@@ -51,4 +56,24 @@ if [ -x "$linux_cjpeg" ]; then
   echo "windows-test: cjpeg-mod.exe output is byte-identical to the Linux build's"
 else
   echo "windows-test: no Linux cjpeg-mod at $linux_cjpeg; byte comparison skipped" >&2
+fi
+
+zip=$(BUILD_DIR=$dir bash scripts/windows-package.sh --no-build | tail -n 1)
+echo "windows-test: $zip ($(stat -c %s "$zip") bytes)"
+linux=${LINUX_BUILD_DIR:-build}
+if [ -d "$linux" ]; then linux=$(cd "$linux" && pwd); fi
+if [ "${KERNO_E2E:-1}" = 0 ]; then
+  echo "windows-test: KERNO_E2E=0; the zip's end-to-end run is skipped" >&2
+elif [ -x "$linux/kerno" ] && [ -e "$linux/tools/cwebp.exe" ]; then
+  if ! dpkg-query -W -f='${Status}' libjxl-testdata 2>/dev/null | grep -q "install ok installed"; then
+    sudo=""
+    if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -qq
+    $sudo apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 libjxl-testdata >/dev/null
+  fi
+  (cd tests/windows && KERNO_ZIP=$zip KERNO_WINE=$wine KERNO_LINUX_BIN=$linux/kerno KERNO_LINUX_TOOLS=$linux/tools \
+    /usr/bin/python3 -m unittest -v e2e_wine)
+else
+  echo "windows-test: no Linux kerno and tool folder at $linux; the zip's end-to-end run is skipped" >&2
 fi

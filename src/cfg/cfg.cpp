@@ -12,6 +12,7 @@
 #endif
 
 #include "util/path.h"
+#include "util/process.h"
 #include "util/strings.h"
 
 namespace conf {
@@ -55,7 +56,14 @@ void InitFromEnvironment() {
   // folder that the system empties at boot.
   CFG.CacheDir = DefaultCacheDir();
   const char* root = std::getenv(kWorkspaceRootEnv);
-  CFG.BinDir = util::path::JoinSlash(root ? root : "", "src");
+  if (root != nullptr && root[0] != '\0') {
+    CFG.BinDir = util::path::JoinSlash(root, "src");
+  } else {
+    // Where the program cannot find its own file, the working directory's
+    // "tools" is the nearest guess (and the start-up report says if it is wrong).
+    const std::string self = util::ExecutableDir();
+    CFG.BinDir = util::path::Join(self.empty() ? "." : self, "tools");
+  }
   const char* debug = std::getenv(kDebugEnv);
   CFG.Debug = debug != nullptr && debug[0] != '\0';
   CFG.ToolTimeout = 120;

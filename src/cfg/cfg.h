@@ -7,8 +7,8 @@
 
 namespace conf {
 
-// The environment variable naming the developer's workspace folder; the default
-// BinDir is its value joined with "src".
+// The environment variable naming the developer's workspace folder; when it is
+// set, the default BinDir is its value joined with "src".
 inline constexpr const char* kWorkspaceRootEnv = "KERNO_WORKSPACE";
 inline constexpr const char* kDebugEnv = "kerno_debug";
 
@@ -24,8 +24,10 @@ struct cfg {
 extern cfg CFG;
 
 // Fills CFG from its defaults and the environment: CacheDir DefaultCacheDir(),
-// BinDir the slash-cleaned join of the workspace root and "src", Debug when
-// "kerno_debug" is non-empty.
+// BinDir the slash-cleaned join of the workspace root and "src" when the
+// workspace variable is non-empty, else the folder "tools" beside the program
+// (a program unpacked with its tools, started from anywhere, finds them);
+// Debug when "kerno_debug" is non-empty.
 void InitFromEnvironment();
 
 // The user's own, lasting state folder: $XDG_STATE_HOME/kerno when that is an

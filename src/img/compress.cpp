@@ -108,6 +108,10 @@ const ToolUse kTools[7] = {
 
 std::vector<std::string> MissingTools(const std::string& binDir) {
   std::vector<std::string> lines;
+  if (auto dir = util::Stat(binDir); !dir.err.Ok() || !dir.value.isDir) {
+    lines.push_back("tool folder " + binDir + " not found: images cannot be compressed; give it with -binDir");
+    return lines;
+  }
   for (const auto& t : kTools) {
     const std::string exe = util::path::Join(binDir, std::string(t.program) + ".exe");
     auto st = util::Stat(exe);

@@ -54,7 +54,8 @@ struct ToolUse {
   const char* needed;   // what fails without it
 };
 extern const ToolUse kTools[7];
-// One warning line per program missing from the tool folder (none when all are there).
+// One warning line per program missing from the tool folder (none when all are
+// there); a tool folder that is not there at all is one line for it alone.
 std::vector<std::string> MissingTools(const std::string& binDir);
 
 }  // namespace img

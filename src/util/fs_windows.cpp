@@ -479,42 +479,126 @@ Error LinkNoReplace(const std::string& from, const std::string& to) {
 
 namespace {
 
-// Whether the name (not followed when it is a link) is still the recorded file.
-Error checkSame(const std::string& path, const FileIdentity& expected, bool* changed) {
-  auto st = infoOf(path, false, "lstat");
-  if (st.err) {
+// The name itself (a link or junction at it opened as itself, never followed),
+// open with delete access, when it is the recorded file. Whatever is done next
+// goes through this handle and so reaches that file alone, wherever it is
+// renamed meanwhile: a check by name and then a delete or rename by name would
+// reach a photo saved under the name in between.
+Error openSame(const std::string& path, const FileIdentity& expected, bool* changed, Handle& out) {
+  out.h = openFile(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, OPEN_EXISTING,
+                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!out.ok()) {
+    Error e = lastError("lstat", path);
     if (changed && !Stat(path::Dir(path)).err) *changed = true;
-    return st.err;
+    return e;
   }
-  if (IsSameFile(st.value, expected)) return {};
+  FileInfo fi;
+  if (!infoOfHandle(out.h, false, fi)) return lastError("lstat", path);
+  if (IsSameFile(fi, expected)) return {};
   if (changed) *changed = true;
-  const char* what = st.value.isSymlink    ? "a link now"
-                     : !st.value.isRegular ? "not a regular file now"
-                                           : "another file now, or changed since";
+  const char* what = fi.isSymlink    ? "a link now"
+                     : !fi.isRegular ? "not a regular file now"
+                                     : "another file now, or changed since";
   return Error::New(path + " is " + what);
+}
+
+// Renames the open file to `name` in the folder it is in, never over an
+// existing file. A bare name is resolved in the file's own folder, not
+// through the folder's path again.
+bool renameHandle(HANDLE h, const std::wstring& name) {
+  std::vector<char> buf(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, name.data(), name.size() * sizeof(wchar_t));
+  return ::SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buf.size())) != 0;
+}
+
+// The open file is deleted when its last handle closes. A read-only file
+// refuses that, as it refuses DeleteFileW: its attribute goes first.
+bool deleteOnClose(HANDLE h) {
+  FILE_DISPOSITION_INFO d{};
+  d.DeleteFile = TRUE;
+  if (::SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d)) return true;
+  FILE_BASIC_INFO basic{};
+  if (::GetLastError() != ERROR_ACCESS_DENIED ||
+      !::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
+    return false;
+  }
+  basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  return ::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) &&
+         ::SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d);
+}
+
+// NAME.SUFFIX-SECONDS, with -N added while that is taken.
+std::string freeNameBeside(const std::string& path, const std::string& suffix) {
+  const std::string base = path::Base(path).substr(0, 200) + "." + suffix + "-" + std::to_string(::time(nullptr));
+  std::string name = base;
+  for (int n = 1; n < 1000 && ::GetFileAttributesW(SysPath(path::Join(path::Dir(path), name)).c_str()) !=
+                                  INVALID_FILE_ATTRIBUTES;
+       ++n) {
+    name = base + "-" + std::to_string(n);
+  }
+  return name;
 }
 
 }  // namespace
 
 Error RemoveIfSame(const std::string& path, const FileIdentity& expected, bool* changed) {
   if (badName(path)) return badNameError("remove", path);
-  if (Error e = checkSame(path, expected, changed)) return e;
-  if (!::DeleteFileW(SysPath(path).c_str())) return lastError("remove", path);
+  Handle h(INVALID_HANDLE_VALUE);
+  if (Error e = openSame(path, expected, changed, h)) return e;
+  if (!deleteOnClose(h.h)) return lastError("remove", path);
   return {};
 }
 
 Error MoveInto(const std::string& from, const std::string& to, const FileIdentity* expected, FileIdentity* placed,
                bool* changed) {
   if (badName(from) || badName(to)) return badNameError("rename", to);
-  if (expected) {
-    if (Error e = checkSame(to, *expected, changed)) return e;
-  }
   // MOVEFILE_COPY_ALLOWED: the cache may lie on another volume than the image.
-  DWORD flags = MOVEFILE_WRITE_THROUGH | MOVEFILE_COPY_ALLOWED | (expected ? MOVEFILE_REPLACE_EXISTING : 0);
-  if (!::MoveFileExW(SysPath(from).c_str(), SysPath(to).c_str(), flags)) {
-    const DWORD e = ::GetLastError();
+  const DWORD flags = MOVEFILE_WRITE_THROUGH | MOVEFILE_COPY_ALLOWED;
+  auto moveFailed = [&](DWORD e) {
     if ((e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) && changed) *changed = true;
     return Error::Errno("rename", to, errnoFor(e, to));
+  };
+  if (!expected) {
+    if (!::MoveFileExW(SysPath(from).c_str(), SysPath(to).c_str(), flags)) return moveFailed(::GetLastError());
+  } else {
+    // The recorded file steps aside through its own handle, the new one takes
+    // the free name (never over a file saved there meanwhile), and only then
+    // is the recorded file deleted, through that handle.
+    Handle old(INVALID_HANDLE_VALUE);
+    if (Error e = openSame(to, *expected, changed, old)) return e;
+    std::string aside;
+    for (int attempt = 0;; ++attempt) {
+      aside = freeNameBeside(to, "kerno-deleting");
+      if (renameHandle(old.h, win::Widen(aside))) break;
+      const DWORD e = ::GetLastError();
+      if ((e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) && attempt < 10) continue;
+      return Error::Errno("rename", to, errnoFor(e, to));
+    }
+    if (!::MoveFileExW(SysPath(from).c_str(), SysPath(to).c_str(), flags)) {
+      const DWORD e = ::GetLastError();
+      // The recorded file goes back to its name; when a file saved there
+      // meanwhile holds it, the recorded one is kept beside it instead.
+      if (!renameHandle(old.h, win::Widen(path::Base(to)))) {
+        const std::string kept = freeNameBeside(to, "kept");
+        if (renameHandle(old.h, win::Widen(kept))) {
+          if (changed) *changed = true;
+          return Error::New(to + " changed meanwhile; the file it was is kept as " +
+                            path::Join(path::Dir(to), kept));
+        }
+        return Error::New(to + " changed meanwhile; the file it was is kept as " + path::Join(path::Dir(to), aside));
+      }
+      return moveFailed(e);
+    }
+    if (!deleteOnClose(old.h)) {
+      log::Warn("[fs] " + path::Join(path::Dir(to), aside) + " could not be deleted: " +
+                lastError("remove", aside).Message());
+    }
   }
   if (placed) {
     auto st = infoOf(to, false, "lstat");

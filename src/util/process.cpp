@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "util/path.h"
+
 namespace util {
 namespace {
 
@@ -26,6 +28,19 @@ sigset_t stopSignals() {
 }  // namespace
 
 std::vector<std::string> CommandLineArgs(int argc, char** argv) { return {argv + 1, argv + argc}; }
+
+std::string ExecutableDir() {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return "";
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return path::Dir(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
 
 // Blocked before any thread exists, so that every thread inherits the mask and
 // only the waiting thread ever takes the signal.

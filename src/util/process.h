@@ -12,6 +12,11 @@ namespace util {
 // The command-line arguments after the program name, in UTF-8.
 std::vector<std::string> CommandLineArgs(int argc, char** argv);
 
+// The folder that holds the running program's file, however it was started
+// (a shortcut, another working directory, a link to it on POSIX: the file the
+// link leads to); "" when the system cannot say.
+std::string ExecutableDir();
+
 // Keeps the stop requests (SIGTERM and SIGINT; Ctrl-C, Ctrl-Break and the
 // console closing on Windows) away from every thread but one of ours. Call
 // first thing in main, before any thread exists.

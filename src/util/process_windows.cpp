@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "util/path.h"
 #include "util/process.h"
 #include "util/win.h"
 
@@ -45,6 +46,21 @@ std::vector<std::string> CommandLineArgs(int argc, char** argv) {
   for (int i = 1; i < n; ++i) out.push_back(win::Narrow(wargv[i]));
   ::LocalFree(wargv);
   return out;
+}
+
+std::string ExecutableDir() {
+  // A path longer than the buffer comes back cut short, filling it: try a larger one.
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return "";
+    if (n < buf.size()) {
+      buf.resize(n);
+      return path::Dir(win::Narrow(buf));
+    }
+    if (buf.size() >= 32768) return "";
+    buf.resize(buf.size() * 2);
+  }
 }
 
 // Console events arrive on a thread of their own already.

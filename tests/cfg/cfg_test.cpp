@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "util/path.h"
+
 namespace conf {
 namespace {
 
@@ -47,11 +49,14 @@ class EnvGuard {
 TEST(InitFromEnvironment, BinDirFromTheWorkspaceRoot) {
   struct Case {
     std::optional<std::string> root;
-    const char* want;
+    std::string want;
   };
+  // Without a workspace: "tools" beside this test program (in the build's
+  // tests folder), however the test was started.
+  const std::string besideProgram = util::path::Join(std::string(KERNO_BINARY_DIR) + "/tests", "tools");
   const Case cases[] = {
-      {std::nullopt, "src"},
-      {"", "src"},
+      {std::nullopt, besideProgram},
+      {"", besideProgram},
       {"/home/dev/ws", "/home/dev/ws/src"},
       {"/home/dev/ws/", "/home/dev/ws/src"},
       {"/home//dev/./ws/../ws", "/home/dev/ws/src"},

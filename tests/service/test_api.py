@@ -199,6 +199,31 @@ class StartupReportTest(unittest.TestCase):
                                                    % cache))
         self.assertEqual(stat.S_IMODE(os.stat(cache).st_mode), 0o700)
 
+    def test_without_workspace_or_flag_the_tool_folder_is_beside_the_program(self):
+        # Started from another working directory: the build's own tool folder,
+        # complete, so the report names no missing program.
+        elsewhere = tempfile.mkdtemp(prefix="kerno-cwd-")
+        self.addCleanup(shutil.rmtree, elsewhere, True)
+        svc = Service(extra_args=("-binDir", ""), env=clean_env(), cwd=elsewhere)
+        self.addCleanup(svc.stop)
+        svc.wait_log("web app at ")
+        tools = os.path.join(os.path.dirname(os.path.realpath(KERNO_BIN)), "tools")
+        self.assertRegex(svc.stdout(), report_line('&conf.cfg{CacheDir:"%s", BinDir:"%s", Debug:false}'
+                                                   % (svc.cache, tools)))
+        time.sleep(0.5)
+        self.assertNotIn("[tools]", svc.stdout())
+
+    def test_a_missing_tool_folder_is_one_warning(self):
+        missing = os.path.join(tempfile.gettempdir(), "kerno-no-such-folder-%d" % os.getpid())
+        svc = Service(bin_dir=missing)
+        self.addCleanup(svc.stop)
+        svc.wait_log("[tools] ")
+        time.sleep(0.5)
+        lines = [l for l in svc.stdout().splitlines() if "[tools]" in l]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("[tools] tool folder %s not found: images cannot be compressed; give it with -binDir" % missing,
+                      lines[0])
+
     def test_a_cache_folder_that_is_not_private_is_refused(self):
         base = tempfile.mkdtemp(prefix="kerno-caches-")
         self.addCleanup(shutil.rmtree, base, True)

@@ -84,6 +84,58 @@ TEST(FsSeam, ReplaceFileContentsLeavesOneCompleteFile) {
   EXPECT_EQ(entryCount(d.path()), 1u);
 }
 
+// A user's file is deleted or replaced only while it is the very file kerno
+// recorded; one saved under the name since stays, and no name of kerno's is
+// left behind either way (a read-only recorded file included).
+TEST(FsSeam, OnlyTheRecordedFileIsDeletedOrReplaced) {
+  TempDir d;
+  const std::string image = RealPath(d.path()).value + "/photo.png";
+  auto identity = [&] { return IdentityOf(Stat(image).value); };
+  struct Case {
+    const char* what;
+    bool savedMeanwhile;
+    bool readOnly;
+  };
+  const Case cases[] = {{"the recorded file", false, false},
+                        {"a read-only recorded file", false, true},
+                        {"a photo saved under the name since", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool replace : {false, true}) {
+      SCOPED_TRACE(replace ? "MoveInto" : "RemoveIfSame");
+      std::filesystem::remove(std::filesystem::path(reinterpret_cast<const char8_t*>(image.c_str())));
+      ASSERT_TRUE(WriteFile(image, "recorded").Ok());
+      const FileIdentity recorded = identity();
+      if (c.savedMeanwhile) {
+        ASSERT_TRUE(WriteFile(d / "saved", "saved meanwhile, a longer photo").Ok());
+        ASSERT_TRUE(Rename(d / "saved", image).Ok());
+      }
+      if (c.readOnly) {
+        std::filesystem::permissions(std::filesystem::path(reinterpret_cast<const char8_t*>(image.c_str())),
+                                     std::filesystem::perms::owner_read, std::filesystem::perm_options::replace);
+      }
+      const std::string ours = d / "ours";
+      ASSERT_TRUE(WriteFile(ours, "kerno's result").Ok());
+      bool changed = false;
+      FileIdentity placed{};
+      Error err = replace ? MoveInto(ours, image, &recorded, &placed, &changed) : RemoveIfSame(image, recorded, &changed);
+      EXPECT_EQ(err.Ok(), !c.savedMeanwhile) << err.Message();
+      EXPECT_EQ(changed, c.savedMeanwhile);
+      if (c.savedMeanwhile) {
+        EXPECT_EQ(ReadFile(image).value, "saved meanwhile, a longer photo");
+        EXPECT_TRUE(Exists(ours));
+      } else if (replace) {
+        EXPECT_EQ(ReadFile(image).value, "kerno's result");
+        EXPECT_TRUE(IsSameFile(Lstat(image).value, placed));
+      } else {
+        EXPECT_FALSE(Exists(image));
+      }
+      std::filesystem::remove(std::filesystem::path(reinterpret_cast<const char8_t*>(ours.c_str())));
+      EXPECT_EQ(entryCount(d.path()), c.savedMeanwhile || replace ? 1u : 0u);
+    }
+  }
+}
+
 // POSIX systems replace a file that is open; Windows refuses while any handle
 // is open, and the refusal must leave both files as they were.
 TEST(FsSeam, ReplacingAnOpenFileKeepsItsReaderWhole) {

@@ -7,17 +7,17 @@ Environment: KERNO_EXE (kerno.exe), KERNO_WINE (the wine loader), KERNO_TOOLS
 (a folder holding cjpeg-mod.exe), KERNO_FAKE_TOOL (the fake program, a Windows
 one). Wine shows the build machine's root as Z:.
 """
-import base64
 import http.client
 import json
 import os
 import shutil
 import socket
-import struct
 import subprocess
 import tempfile
 import time
 import unittest
+
+from events import Events
 
 EXE = os.environ["KERNO_EXE"]
 WINE = os.environ["KERNO_WINE"]
@@ -42,51 +42,6 @@ def jpeg(path, seed):
     with open(path, "wb") as out:
         subprocess.run(["cjpeg", "-quality", "95", ppm], stdout=out, check=True)
     os.remove(ppm)
-
-
-class Events:
-    """The event channel "/ws": a client that reads the server's text frames."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall((
-            "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nOrigin: http://localhost\r\n\r\n"
-            % (port, key)).encode())
-        self.buf = b""
-        while b"\r\n\r\n" not in self.buf:
-            self.buf += self.recv()
-        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
-        if not head.startswith(b"HTTP/1.1 101"):
-            raise AssertionError("handshake answered " + head.decode(errors="replace"))
-
-    def recv(self):
-        data = self.sock.recv(65536)
-        if not data:
-            raise AssertionError("the event channel closed")
-        return data
-
-    def take(self, n):
-        while len(self.buf) < n:
-            self.buf += self.recv()
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
-
-    def next(self):
-        """The next event, as a dict."""
-        b0, b1 = self.take(2)
-        n = b1 & 0x7F
-        if n == 126:
-            n = struct.unpack(">H", self.take(2))[0]
-        elif n == 127:
-            n = struct.unpack(">Q", self.take(8))[0]
-        payload = self.take(n)
-        assert b0 == 0x81, "not a whole text frame: %#x" % b0
-        return json.loads(payload)
-
-    def close(self):
-        self.sock.close()
 
 
 class WineService(unittest.TestCase):
