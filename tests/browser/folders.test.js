@@ -102,6 +102,10 @@ describe('folders', () => {
     for (let i = 0; i < 40; i++) writeFile(folder, `img-${String(i).padStart(2, '0')}.png`, png);
     const page = await openApp(browser, service);
     await addFolder(page, folder, '40 images');
+    // One removed from the list stays removed when the folder is added back.
+    await page.click('.viewport .row[aria-rowindex="2"] input');
+    await page.click('#act-remove');
+    await waitFor(async () => (await text(page, '#totals')).startsWith('39 images'), 'one removed');
     await page.click('#act-compress');
     await waitFor(async () => /^Compressing: [1-9]/.test(await text(page, '#run-label')), 'some done', 60000);
     await service.kill();
@@ -110,14 +114,18 @@ describe('folders', () => {
     await page.waitForSelector('#confirm[open]', { timeout: 30000 });
     const question = await text(page, '#confirm-text');
     const waiting = Number(/kerno restarted: (\d+) images? w/.exec(question)?.[1]);
-    assert.ok(waiting > 0 && waiting < 40, question);
+    assert.ok(waiting > 0 && waiting < 39, question);
+    // After a reconnect nothing is sent before the user agrees: what answers now may not be the same kerno.
+    assert.match(question, new RegExp(`The 1 path added here \\(${folder}\\) will be added back first`));
+    assert.equal(JSON.parse((await service.api('GET', '/images')).body).files.length, 0);
     await page.screenshot({ path: path.join(artifacts, 'restart-offer.png') });
     assert.deepEqual(await axeViolations(page), []);
     await page.click('#confirm-yes');
     await waitFor(async () => (await text(page, '#run-label')).startsWith(`Finished: ${waiting} of ${waiting} done`),
       'the waiting images compressed', 120000);
     const listed = JSON.parse((await service.api('GET', '/images')).body).files;
-    assert.equal(listed.length, 40);
+    assert.equal(listed.length, 39);
+    assert.ok(!listed.some((f) => f.path.endsWith('img-00.png')), 'the removed image came back');
     assert.deepEqual(page.problems, []);
     await page.close();
   });

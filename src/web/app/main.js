@@ -142,10 +142,36 @@ function remember(paths) {
     // Storage full or turned off: recovery after a restart is lost, nothing else.
   }
 }
-// Keeps only the added paths that still have images in the list (a removal forgets the others).
-function forgetEmptied() {
-  const paths = [...state.images.values()].map((img) => img.path);
-  remember(remembered().filter((r) => paths.some((p) => under(p, r))));
+// Images removed from the list under a path that is kept: the path added
+// again after a restart must not bring them back.
+const removedKey = 'kerno.removed';
+const removedCap = 50000;
+function removedPaths() {
+  try {
+    const v = JSON.parse(localStorage.getItem(removedKey) || '[]');
+    return new Set(Array.isArray(v) ? v.filter((p) => typeof p === 'string') : []);
+  } catch {
+    return new Set();
+  }
+}
+function keepRemoved(set) {
+  try {
+    if (set.size) localStorage.setItem(removedKey, JSON.stringify([...set].slice(-removedCap)));
+    else localStorage.removeItem(removedKey);
+  } catch {
+    // As for the added paths.
+  }
+}
+// A removal: paths with no image left are forgotten; images removed under
+// one that stays are remembered as removed.
+function forgetRemoved(paths) {
+  const listed = [...state.images.values()].map((img) => img.path);
+  const kept = remembered().filter((r) => listed.some((p) => under(p, r)));
+  remember(kept);
+  const removed = removedPaths();
+  for (const p of paths) if (kept.some((r) => under(p, r))) removed.add(p);
+  for (const p of removed) if (!kept.some((r) => under(p, r))) removed.delete(p);
+  keepRemoved(removed);
 }
 
 async function include(input) {
@@ -160,6 +186,10 @@ async function include(input) {
     const kept = remembered();
     for (const p of sent) if (!kept.includes(p) && listed.some((f) => under(f, p))) kept.push(p);
     remember(kept);
+    // Added again on purpose: no longer removed.
+    const removed = removedPaths();
+    for (const p of removed) if (sent.some((r) => under(p, r))) removed.delete(p);
+    keepRemoved(removed);
     const idle = paths.filter((p) => !files.some((f) => under(f.path, p)));
     const reasons = await Promise.all(idle.slice(0, 3).map(whyNothing));
     if (idle.length > 3) reasons.push(`and ${formatCount(idle.length - 3)} more added nothing`);
@@ -257,12 +287,8 @@ actCompress.addEventListener('click', async () => {
   await startRun(images.map((img) => img.id), option);
 });
 
-// The option of the last run started here, for the offer after a restart.
-let lastOption = { outputDir: '', format: '', keepTree: false };
-
 async function startRun(ids, option) {
-  lastOption = option;
-  queued(ids, Boolean(option.outputDir) || Boolean(option.format));
+  queued(ids, option);
   try {
     await api.compress(ids, option);
   } catch (e) {
@@ -367,7 +393,7 @@ actRemove.addEventListener('click', async () => {
   try {
     await api.remove(ids);
     dropImages(ids);
-    forgetEmptied();
+    forgetRemoved(images.map((img) => img.path));
     status.say(`Removed ${formatCount(ids.length)} image${ids.length === 1 ? '' : 's'} from the list.`);
   } catch (e) {
     status.say(`Could not remove: ${e.message}`, true);
@@ -416,40 +442,67 @@ connectEvents({
     state.connection = 'online';
     status.clear();  // what was said before the connection went may no longer hold
     changed();
-    // What was still to do before the connection went: a restarted service has forgotten it.
-    const waiting = new Set([...state.images.values()]
-      .filter((img) => img.status === 'waiting' || img.status === 'compressing').map((img) => img.path));
-    refresh().then(() => recover(waiting));
+    // What this window had queued and was still to do when the connection
+    // went, with each run's choices: a restarted service has forgotten it.
+    const waiting = new Map([...state.images.values()]
+      .filter((img) => (img.status === 'waiting' || img.status === 'compressing') && img.runOption)
+      .map((img) => [img.path, img.runOption]));
+    refresh().then(() => recover(waiting, true));
   },
   onOffline() {
     state.connection = 'offline';
     changed();
   },
 });
-refresh().then(() => recover(new Set()));
+refresh().then(() => recover(new Map(), false));
 
-// A list that lacks paths added here (the service restarted, or this is a
-// new page for a service started afresh) gets them again; images that were
-// waiting when the connection went are offered to be compressed.
+// A list that lacks paths added here gets them again. At a page's load (a
+// service started afresh) that happens at once. After a reconnect the user
+// is asked first: what answers now on the port may not be the kerno that
+// went away, and the paths are not sent to it unasked. Images this window
+// had queued and not seen done are offered to be compressed again, each
+// with the choices of its own run.
 let recovering = false;
-async function recover(waiting) {
+async function recover(waiting, reconnected) {
   if (recovering || state.connection !== 'online') return;
   const listed = [...state.images.values()].map((img) => img.path);
   const missing = remembered().filter((r) => !listed.some((p) => under(p, r)));
   if (!missing.length) return;
   recovering = true;
   try {
-    addImages(await api.include(missing));
-    const again = [...state.images.values()].filter((img) => waiting.has(img.path) && img.compressedSize == null);
-    const n = formatCount(again.length);
-    status.say(`The list was given back the ${countOf(missing.length, 'path')} added before.`);
-    if (again.length && await ask({
+    const paths = countOf(missing.length, 'path');
+    const n = waiting.size;
+    if (reconnected && !(await ask(n ? {
       heading: 'kerno restarted',
-      message: `kerno restarted: ${n} image${again.length === 1 ? ' was' : 's were'} waiting — compress ${again.length === 1 ? 'it' : 'them'} now?`,
-      confirm: `Compress ${n}`,
-    })) {
-      await startRun(again.map((img) => img.id), lastOption);
+      message: `kerno restarted: ${formatCount(n)} image${n === 1 ? ' was' : 's were'} waiting — compress ` +
+        `${n === 1 ? 'it' : 'them'} now? The ${paths} added here (${missing.join(', ')}) will be added back first.`,
+      confirm: `Compress ${formatCount(n)}`,
+    } : {
+      heading: 'kerno restarted',
+      message: `kerno restarted and its list no longer holds the ${paths} added here (${missing.join(', ')}). Add ` +
+        `${missing.length === 1 ? 'it' : 'them'} back?`,
+      confirm: 'Add back',
+    }))) {
+      return;
     }
+    addImages(await api.include(missing));
+    // What was removed from the list under those paths stays removed.
+    const removed = removedPaths();
+    const gone = [...state.images.values()].filter((img) => removed.has(img.path)).map((img) => img.id);
+    if (gone.length) {
+      await api.remove(gone);
+      dropImages(gone);
+    }
+    status.say(`The list was given back the ${paths} added before.`);
+    const runs = new Map();  // the same choices, one run
+    for (const img of state.images.values()) {
+      const option = waiting.get(img.path);
+      if (!option || img.compressedSize != null) continue;
+      const key = JSON.stringify(option);
+      if (!runs.has(key)) runs.set(key, { option, ids: [] });
+      runs.get(key).ids.push(img.id);
+    }
+    for (const { option, ids } of runs.values()) await startRun(ids, option);
   } catch (e) {
     status.say(`Could not add back the paths added before: ${e.message}`, true);
   } finally {

@@ -80,6 +80,8 @@ function fromEntry(f, known) {
     output: compressed && typeof f.output === 'string' ? f.output : '',
     // A run queued here says where its results go, until the list says where they went.
     writesElsewhere: old?.writesElsewhere || false,
+    // The choices of the run this window last queued the image in (null: none here).
+    runOption: old?.runOption || null,
     status,
     error: compressed ? '' : old?.error || '',
     reason: status === 'failed' ? reason || old?.reason || '' : '',
@@ -129,8 +131,9 @@ export function restored(ids) {
 }
 
 // Images handed to "/compress": they wait, and join the run (a new run when the last one is over).
-// `elsewhere`: their results go into a folder or to WebP, not over the images.
-export function queued(ids, elsewhere = false) {
+// `option`: the run's choices, as sent ({outputDir, format, keepTree}).
+export function queued(ids, option = null) {
+  const elsewhere = Boolean(option?.outputDir) || Boolean(option?.format);
   if (runSummary().pending === 0) {
     state.run.clear();
     state.stopping.clear();
@@ -145,6 +148,7 @@ export function queued(ids, elsewhere = false) {
     img.error = '';
     img.reason = '';
     img.writesElsewhere = elsewhere;
+    img.runOption = option;
     state.run.add(id);
   }
   dataChanged();
