@@ -90,6 +90,23 @@ TEST_F(CjpegModTest, UsesTable3ScaledWithoutClamp) {
   EXPECT_EQ(out.quant0[0], 11);
   EXPECT_EQ(out.quant0[7], 56);   // 85 * 0.66
   EXPECT_EQ(out.quant0[63], 276);
+  // Luma and chroma share the one table: a single DQT of 64 16-bit entries
+  // (precision 1, table 0) and every component of the frame names table 0.
+  const std::string& f = res.value;
+  std::vector<std::string> dqt;
+  std::string sof;
+  for (size_t i = 2; i + 4 <= f.size() && static_cast<uint8_t>(f[i + 1]) != 0xDA;) {
+    const size_t len = static_cast<uint8_t>(f[i + 2]) * 256u + static_cast<uint8_t>(f[i + 3]);
+    const auto marker = static_cast<uint8_t>(f[i + 1]);
+    if (marker == 0xDB) dqt.push_back(f.substr(i + 4, len - 2));
+    if (marker == 0xC2) sof = f.substr(i + 4, len - 2);
+    i += 2 + len;
+  }
+  ASSERT_EQ(dqt.size(), 1u);
+  EXPECT_EQ(dqt[0].size(), 1u + 128u);
+  EXPECT_EQ(dqt[0][0], '\x10');
+  ASSERT_EQ(sof.size(), 6u + 3u * 3u);
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(sof[6 + 3 * c + 2], '\0') << "component " << c;
 }
 
 TEST_F(CjpegModTest, KeepsMetadataDropsOwnHeaders) {
