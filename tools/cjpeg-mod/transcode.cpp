@@ -40,13 +40,23 @@ constexpr unsigned int kTable3[DCTSIZE2] = {
 //   quantiser wipes out, so a busy block's error counts somewhat more, not less;
 // - brightness: an error counts about twice as much in a block of mean 54 as
 //   at 128 (the shadows show it plainly), half as much near white;
-// - Cr's bits cost eight times as much: on the bench its fine detail bought
-//   next to no distance for its bytes, while Cb's did and keeps the luma's price.
+// - chroma: Cr's bits cost eight times the luma's and Cb's four times, while
+//   a chroma error counts three times as much at DC and less the finer the
+//   detail (a quarter as much at the finest): the judge, like the eye, sees a
+//   wrong colour over an area but hardly the fine detail of the colour planes.
+//   Without the DC and falloff weights Cb's bits had to keep the luma's price;
+//   with them the two planes' detail goes for a fraction of the distance.
+// - a grey picture's bits cost half as much again: on the bench its files
+//   were the largest against the reference at a lower distance.
 constexpr double kLambda = 0.07;
 constexpr double kMasking = -0.3;
 constexpr double kMaskingKnee = 2;
 constexpr double kBrightnessMasking = 1;
+constexpr double kCbLambda = 4;
 constexpr double kCrLambda = 8;
+constexpr double kChromaDcWeight = 3;
+constexpr double kChromaFrequencyFalloff = 2;  // weight (1 + (u + v) / 14)^-falloff at frequency (u, v)
+constexpr double kGreyLambda = 1.5;
 
 // Shared by the decoder and the encoder: every error and every warning ends
 // the conversion through `jump` with the library's text in `message`.
@@ -413,7 +423,14 @@ bool Transcode(std::FILE* in, const Settings& settings, std::vector<uint8_t>* ou
     inputs[ci].masking = &masking;
     inputs[ci].hSpan = grids[ci].fx;
     inputs[ci].vSpan = grids[ci].fy;
-    if (c.jpeg_color_space == JCS_YCbCr && ci == 2) inputs[ci].lambdaScale = static_cast<float>(kCrLambda);
+    if (c.jpeg_color_space == JCS_YCbCr && ci > 0) {
+      inputs[ci].lambdaScale = static_cast<float>(ci == 1 ? kCbLambda : kCrLambda);
+      for (int k = 0; k < DCTSIZE2; ++k) {
+        inputs[ci].errorWeight[k] = static_cast<float>(
+            k == 0 ? kChromaDcWeight : std::pow(1.0 + (k % 8 + k / 8) / 14.0, -kChromaFrequencyFalloff));
+      }
+    }
+    if (c.num_components == 1) inputs[ci].lambdaScale = static_cast<float>(kGreyLambda);
   }
   if (settings.trellis) {
     TrellisOptions options;
