@@ -399,7 +399,7 @@ TEST(CjpegModQuantise, MaskingSeesTheFlattestQuarterAndTheMeanSample) {
 
 // The same noisy block twice in one component: what the masking says of each
 // decides which keeps more of its detail, and a component whose bits cost
-// more keeps less than one whose bits cost the usual.
+// more, or whose fine detail's error counts less, keeps less of it.
 TEST(CjpegModQuantise, MaskingAndComponentScaleTradeErrorForBits) {
   std::mt19937 rng(5);
   cjpeg::Plane plane;
@@ -414,11 +414,15 @@ TEST(CjpegModQuantise, MaskingAndComponentScaleTradeErrorForBits) {
   struct Outcome {
     double error[2] = {0, 0};
     int levels[2] = {0, 0};
+    int fineLevels = 0;  // of the first block, at u + v >= 6
   };
-  auto quantise = [&](const cjpeg::MaskingField* field, cjpeg::TrellisOptions options, float lambdaScale) {
+  auto isFine = [](int k) { return k % 8 + k / 8 >= 6; };
+  auto quantise = [&](const cjpeg::MaskingField* field, cjpeg::TrellisOptions options, float lambdaScale,
+                      float fineWeight = 1) {
     cjpeg::Blocks q = dct;
     cjpeg::QuantInput in;
     for (auto& s : in.quant) s = 12;
+    for (int k = 0; k < 64; ++k) in.errorWeight[k] = isFine(k) ? fineWeight : 1.0f;
     in.dct = &q;
     in.masking = field;
     in.lambdaScale = lambdaScale;
@@ -429,6 +433,7 @@ TEST(CjpegModQuantise, MaskingAndComponentScaleTradeErrorForBits) {
         const double exact = dct.Block(size_t(b))[k] / (12.0 * cjpeg::kDctScale);
         o.error[b] += (exact - q.Block(size_t(b))[k]) * (exact - q.Block(size_t(b))[k]);
         o.levels[b] += q.Block(size_t(b))[k] != 0;
+        if (b == 0 && isFine(k)) o.fineLevels += q.Block(size_t(b))[k] != 0;
       }
     }
     return o;
@@ -459,6 +464,10 @@ TEST(CjpegModQuantise, MaskingAndComponentScaleTradeErrorForBits) {
   EXPECT_EQ(plain.levels[0], plain.levels[1]);
   EXPECT_LT(dear.levels[0], plain.levels[0]);
   EXPECT_GT(dear.error[0], plain.error[0]);
+  Outcome coarse = quantise(nullptr, base, 1, 0.1f);
+  EXPECT_GT(plain.fineLevels, 0);
+  EXPECT_LT(coarse.fineLevels, plain.fineLevels);
+  EXPECT_GT(coarse.error[0], plain.error[0]);
 }
 
 TEST(CjpegModQuantise, HuffmanLengthsFormAPrefixCodeOfAtMost16Bits) {
