@@ -41,8 +41,8 @@ constexpr unsigned int kTable3[DCTSIZE2] = {
 // - brightness: an error counts about twice as much in a block of mean 54 as
 //   at 128 (the shadows show it plainly), half as much near white;
 // - chroma: Cr's bits cost eight times the luma's and Cb's four times, while
-//   a chroma error counts three times as much at DC and less the finer the
-//   detail (a quarter as much at the finest): the judge, like the eye, sees a
+//   a chroma error counts three times as much at DC and (1 + (u + v) / 14)^-2
+//   times at frequency (u, v), a quarter as much at the finest: the judge, like the eye, sees a
 //   wrong colour over an area but hardly the fine detail of the colour planes.
 //   Without the DC and falloff weights Cb's bits had to keep the luma's price;
 //   with them the two planes' detail goes for a fraction of the distance.
@@ -55,7 +55,6 @@ constexpr double kBrightnessMasking = 1;
 constexpr double kCbLambda = 4;
 constexpr double kCrLambda = 8;
 constexpr double kChromaDcWeight = 3;
-constexpr double kChromaFrequencyFalloff = 2;  // weight (1 + (u + v) / 14)^-falloff at frequency (u, v)
 constexpr double kGreyLambda = 1.5;
 
 // Shared by the decoder and the encoder: every error and every warning ends
@@ -425,9 +424,10 @@ bool Transcode(std::FILE* in, const Settings& settings, std::vector<uint8_t>* ou
     inputs[ci].vSpan = grids[ci].fy;
     if (c.jpeg_color_space == JCS_YCbCr && ci > 0) {
       inputs[ci].lambdaScale = static_cast<float>(ci == 1 ? kCbLambda : kCrLambda);
+      // No libm call here, so that every build writes the same bytes.
       for (int k = 0; k < DCTSIZE2; ++k) {
-        inputs[ci].errorWeight[k] = static_cast<float>(
-            k == 0 ? kChromaDcWeight : std::pow(1.0 + (k % 8 + k / 8) / 14.0, -kChromaFrequencyFalloff));
+        const double t = 1.0 + (k % 8 + k / 8) / 14.0;
+        inputs[ci].errorWeight[k] = static_cast<float>(k == 0 ? kChromaDcWeight : 1.0 / (t * t));
       }
     }
     if (c.num_components == 1) inputs[ci].lambdaScale = static_cast<float>(kGreyLambda);
