@@ -42,20 +42,22 @@ constexpr unsigned int kTable3[DCTSIZE2] = {
 //   at 128 (the shadows show it plainly), half as much near white;
 // - chroma: Cr's bits cost eight times the luma's and Cb's four times, while
 //   a chroma error counts three times as much at DC and (1 + (u + v) / 14)^-2
-//   times at frequency (u, v), a quarter as much at the finest: the judge, like the eye, sees a
-//   wrong colour over an area but hardly the fine detail of the colour planes.
-//   Without the DC and falloff weights Cb's bits had to keep the luma's price;
-//   with them the two planes' detail goes for a fraction of the distance.
-// - a grey picture's bits cost half as much again: on the bench its files
-//   were the largest against the reference at a lower distance.
-constexpr double kLambda = 0.07;
+//   times at frequency (u, v), a quarter as much at the finest: the judge,
+//   like the eye, sees a wrong colour over an area but hardly the fine detail
+//   of the colour planes. Without the DC and falloff weights Cb's bits had to
+//   keep the luma's price; with them both planes' detail goes for little
+//   distance, and the luma's lambda came down from 0.07 to spend some of it.
+// - a grey picture's bits cost 1.75 times as much (the luma's old 0.07 and
+//   half again): at the colour pictures' price its files were the largest
+//   against the reference, at a lower distance.
+constexpr double kLambda = 0.06;
 constexpr double kMasking = -0.3;
 constexpr double kMaskingKnee = 2;
 constexpr double kBrightnessMasking = 1;
 constexpr double kCbLambda = 4;
 constexpr double kCrLambda = 8;
 constexpr double kChromaDcWeight = 3;
-constexpr double kGreyLambda = 1.5;
+constexpr double kGreyLambda = 1.75;
 
 // Shared by the decoder and the encoder: every error and every warning ends
 // the conversion through `jump` with the library's text in `message`.
