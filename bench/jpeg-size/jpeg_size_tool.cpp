@@ -12,6 +12,11 @@
 //   jpeg_size_tool bytes FILE.jpg      the file's size without its APP1..APP15 segments (metadata)
 //   jpeg_size_tool decode FILE.jpg     decodes the file with libjpeg; fails on any warning
 //   jpeg_size_tool preview FILE.jpg    decodes the file as the service makes its previews
+//   jpeg_size_tool blocks A.jpg B.jpg [COMPONENT]
+//                                      the two files' quantisation decisions block by block (same
+//                                      picture, same tables): a map of one character per block
+//                                      (' ' both without AC levels, '=' as many, '+' A more, '-' A
+//                                      fewer, 'A' only A has any, 'B' only B has any), then totals
 // clang-format off
 #include <csetjmp>
 #include <cstdio>
@@ -509,6 +514,78 @@ double psnr(const Image& a, const Image& b) {
   return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
+// One component's quantised levels, block by block in natural order.
+struct Levels {
+  int wBlocks = 0, hBlocks = 0;
+  std::vector<JCOEF> coef;
+};
+
+bool readLevelsStrict(FILE* f, jpeg_decompress_struct* d, StrictErrors* e, int comp, Levels* out) {
+  if (setjmp(e->jump)) return false;
+  jpeg_stdio_src(d, f);
+  jpeg_read_header(d, TRUE);
+  jvirt_barray_ptr* arrays = jpeg_read_coefficients(d);
+  if (comp < 0 || comp >= d->num_components) {
+    std::fprintf(stderr, "jpeg_size_tool: no component %d\n", comp);
+    return false;
+  }
+  const jpeg_component_info& c = d->comp_info[comp];
+  out->wBlocks = static_cast<int>(c.width_in_blocks), out->hBlocks = static_cast<int>(c.height_in_blocks);
+  for (int by = 0; by < out->hBlocks; ++by) {
+    JBLOCKARRAY row = (*d->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(d), arrays[comp],
+                                                    static_cast<JDIMENSION>(by), 1, FALSE);
+    for (int bx = 0; bx < out->wBlocks; ++bx) out->coef.insert(out->coef.end(), row[0][bx], row[0][bx] + DCTSIZE2);
+  }
+  jpeg_finish_decompress(d);
+  return true;
+}
+
+bool readLevels(const std::string& path, int comp, Levels* out) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  jpeg_decompress_struct d{};
+  StrictErrors e{};
+  d.err = jpeg_std_error(&e.pub);
+  e.pub.error_exit = strictExit;
+  e.pub.emit_message = strictMessage;
+  jpeg_create_decompress(&d);
+  bool ok = readLevelsStrict(f, &d, &e, comp, out);
+  jpeg_destroy_decompress(&d);
+  std::fclose(f);
+  return ok;
+}
+
+int compareBlocks(const Levels& a, const Levels& b) {
+  if (a.wBlocks != b.wBlocks || a.hBlocks != b.hBlocks) {
+    std::fprintf(stderr, "jpeg_size_tool: the components differ in size\n");
+    return 1;
+  }
+  long levels[2] = {0, 0}, empty[2] = {0, 0}, dcDiffer = 0, more = 0, fewer = 0;
+  std::string line;
+  for (int by = 0; by < a.hBlocks; ++by) {
+    line.clear();
+    for (int bx = 0; bx < a.wBlocks; ++bx) {
+      const size_t at = (size_t(by) * a.wBlocks + bx) * DCTSIZE2;
+      int n[2] = {0, 0};
+      for (int k = 1; k < DCTSIZE2; ++k) n[0] += a.coef[at + k] != 0, n[1] += b.coef[at + k] != 0;
+      for (int i = 0; i < 2; ++i) levels[i] += n[i], empty[i] += n[i] == 0;
+      dcDiffer += a.coef[at] != b.coef[at];
+      more += n[0] > n[1], fewer += n[0] < n[1];
+      line += n[0] == 0 && n[1] == 0 ? ' '
+              : n[1] == 0            ? 'A'
+              : n[0] == 0            ? 'B'
+              : n[0] == n[1]         ? '='
+              : n[0] > n[1]          ? '+'
+                                     : '-';
+    }
+    std::printf("|%s|\n", line.c_str());
+  }
+  std::printf("blocks %d; AC levels A %ld, B %ld; blocks without AC levels A %ld, B %ld; "
+              "A more levels in %ld blocks, fewer in %ld; DC levels differ in %ld\n",
+              a.wBlocks * a.hBlocks, levels[0], levels[1], empty[0], empty[1], more, fewer, dcDiffer);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -575,8 +652,15 @@ int main(int argc, char** argv) {
     std::printf("%.4f %.6f\n", psnr(ref, test), ssim(ref, test));
     return 0;
   }
+  if (cmd == "blocks" && (argc == 4 || argc == 5)) {
+    const int comp = argc == 5 ? std::atoi(argv[4]) : 0;
+    Levels a, b;
+    if (!readLevels(argv[2], comp, &a) || !readLevels(argv[3], comp, &b)) return 1;
+    return compareBlocks(a, b);
+  }
   std::fprintf(stderr,
                "usage: jpeg_size_tool gen OUTDIR | save IN OUT.jpg QUALITY 420|444 | rgb IN.jpg OUT.rgb |\n"
-               "       compare REF.jpg TEST.jpg | bytes FILE.jpg | decode FILE.jpg | preview FILE.jpg\n");
+               "       compare REF.jpg TEST.jpg | bytes FILE.jpg | decode FILE.jpg | preview FILE.jpg |\n"
+               "       blocks A.jpg B.jpg [COMPONENT]\n");
   return 2;
 }

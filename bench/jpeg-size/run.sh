@@ -199,11 +199,14 @@ awk -v base="${BASE:-}" -v broken="$broken" '
     n[k]++; lr[k] += log($1 / $2); dp[k] += $3 - $4; ds[k] += $5 - $6; lu[k] += log($10); lz[k] += log($11)
     if ($1 / $2 > max[k]) max[k] = $1 / $2
   }
-  { add($12); add("all"); if (!($12 in seen)) { seen[$12] = 1; order[++kinds] = $12 }
+  { add($12); add("all"); if ($12 != "small") add("larger")
+    if (!($12 in seen)) { seen[$12] = 1; order[++kinds] = $12 }
     lt += log($7 > 0 ? $7 : 1); lm += log($8); if (base != "") lb += log($9 > 0 ? $9 : 1) }
   END {
     printf "%-9s %3s %10s %10s %9s %9s %10s %11s\n", "kind", "n", "size_gmean", "size_max", "ba_us", "ba_mz", "psnr_diff", "ssim_diff"
     for (i = 1; i <= kinds; i++) row(order[i], order[i])
+    # Every kind but the 64-pixel crops, where the headers are a large part of each file.
+    if (n["larger"] > 0 && n["larger"] < n["all"]) row("larger", "larger")
     row("all", "all")
     N = n["all"]
     printf "\ngeometric mean size ratio (ours / MozJPEG, without metadata): %.3f   (target <= 0.95)\n", exp(lr["all"] / N)

@@ -90,6 +90,23 @@ TEST_F(CjpegModTest, UsesTable3ScaledWithoutClamp) {
   EXPECT_EQ(out.quant0[0], 11);
   EXPECT_EQ(out.quant0[7], 56);   // 85 * 0.66
   EXPECT_EQ(out.quant0[63], 276);
+  // Luma and chroma share the one table: a single DQT of 64 16-bit entries
+  // (precision 1, table 0) and every component of the frame names table 0.
+  const std::string& f = res.value;
+  std::vector<std::string> dqt;
+  std::string sof;
+  for (size_t i = 2; i + 4 <= f.size() && static_cast<uint8_t>(f[i + 1]) != 0xDA;) {
+    const size_t len = static_cast<uint8_t>(f[i + 2]) * 256u + static_cast<uint8_t>(f[i + 3]);
+    const auto marker = static_cast<uint8_t>(f[i + 1]);
+    if (marker == 0xDB) dqt.push_back(f.substr(i + 4, len - 2));
+    if (marker == 0xC2) sof = f.substr(i + 4, len - 2);
+    i += 2 + len;
+  }
+  ASSERT_EQ(dqt.size(), 1u);
+  EXPECT_EQ(dqt[0].size(), 1u + 128u);
+  EXPECT_EQ(dqt[0][0], '\x10');
+  ASSERT_EQ(sof.size(), 6u + 3u * 3u);
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(sof[6 + 3 * c + 2], '\0') << "component " << c;
 }
 
 TEST_F(CjpegModTest, KeepsMetadataDropsOwnHeaders) {
@@ -382,7 +399,7 @@ TEST(CjpegModQuantise, MaskingSeesTheFlattestQuarterAndTheMeanSample) {
 
 // The same noisy block twice in one component: what the masking says of each
 // decides which keeps more of its detail, and a component whose bits cost
-// more keeps less than one whose bits cost the usual.
+// more, or whose fine detail's error counts less, keeps less of it.
 TEST(CjpegModQuantise, MaskingAndComponentScaleTradeErrorForBits) {
   std::mt19937 rng(5);
   cjpeg::Plane plane;
@@ -397,11 +414,15 @@ TEST(CjpegModQuantise, MaskingAndComponentScaleTradeErrorForBits) {
   struct Outcome {
     double error[2] = {0, 0};
     int levels[2] = {0, 0};
+    int fineLevels = 0;  // of the first block, at u + v >= 6
   };
-  auto quantise = [&](const cjpeg::MaskingField* field, cjpeg::TrellisOptions options, float lambdaScale) {
+  auto isFine = [](int k) { return k % 8 + k / 8 >= 6; };
+  auto quantise = [&](const cjpeg::MaskingField* field, cjpeg::TrellisOptions options, float lambdaScale,
+                      float fineWeight = 1) {
     cjpeg::Blocks q = dct;
     cjpeg::QuantInput in;
     for (auto& s : in.quant) s = 12;
+    for (int k = 0; k < 64; ++k) in.errorWeight[k] = isFine(k) ? fineWeight : 1.0f;
     in.dct = &q;
     in.masking = field;
     in.lambdaScale = lambdaScale;
@@ -412,6 +433,7 @@ TEST(CjpegModQuantise, MaskingAndComponentScaleTradeErrorForBits) {
         const double exact = dct.Block(size_t(b))[k] / (12.0 * cjpeg::kDctScale);
         o.error[b] += (exact - q.Block(size_t(b))[k]) * (exact - q.Block(size_t(b))[k]);
         o.levels[b] += q.Block(size_t(b))[k] != 0;
+        if (b == 0 && isFine(k)) o.fineLevels += q.Block(size_t(b))[k] != 0;
       }
     }
     return o;
@@ -442,6 +464,10 @@ TEST(CjpegModQuantise, MaskingAndComponentScaleTradeErrorForBits) {
   EXPECT_EQ(plain.levels[0], plain.levels[1]);
   EXPECT_LT(dear.levels[0], plain.levels[0]);
   EXPECT_GT(dear.error[0], plain.error[0]);
+  Outcome coarse = quantise(nullptr, base, 1, 0.1f);
+  EXPECT_GT(plain.fineLevels, 0);
+  EXPECT_LT(coarse.fineLevels, plain.fineLevels);
+  EXPECT_GT(coarse.error[0], plain.error[0]);
 }
 
 TEST(CjpegModQuantise, HuffmanLengthsFormAPrefixCodeOfAtMost16Bits) {

@@ -105,10 +105,12 @@ void makeRates(const uint32_t dcFreq[256], const uint32_t acFreq[256], double la
 // Shortest path over the block's possible last-non-zero positions: a state is
 // "the coefficient at zigzag position p is the latest non-zero one", with the
 // cheapest distortion + rate of positions 1..p. Positions whose rounded value
-// is 0 are never made non-zero (that only adds both error and bits). `dct` and
+// is 0 are never made non-zero (that only adds both error and bits). A
+// coefficient's squared error counts blockWeight × errorWeight[its frequency]. `dct` and
 // `out` may be the same block: each value is read before it is written.
-void trellisAc(const int16_t* dct, const float invStep[64], float weight, const AcRates& r, int16_t* out) {
-  float mag[64], prefix[64];
+void trellisAc(const int16_t* dct, const float invStep[64], const float errorWeight[64], float blockWeight,
+               const AcRates& r, int16_t* out) {
+  float mag[64], prefix[64], wk[64];
   bool neg[64];
   prefix[0] = 0;
   for (int k = 1; k < 64; ++k) {
@@ -116,7 +118,8 @@ void trellisAc(const int16_t* dct, const float invStep[64], float weight, const 
     float v = dct[nat] * invStep[nat];
     neg[k] = v < 0;
     mag[k] = std::fabs(v);
-    prefix[k] = prefix[k - 1] + weight * mag[k] * mag[k];  // error of zeroing positions 1..k
+    wk[k] = blockWeight * errorWeight[nat];
+    prefix[k] = prefix[k - 1] + wk[k] * mag[k] * mag[k];  // error of zeroing positions 1..k
     out[nat] = 0;
   }
   // stateCost holds the path's cost minus prefix[pos], so that the zeros
@@ -133,7 +136,7 @@ void trellisAc(const int16_t* dct, const float invStep[64], float weight, const 
     int bestFrom = 0, bestLevel = rounded;
     for (int m = rounded; m >= 1 && m >= rounded - 1; --m) {
       int s = BitLength(m);
-      float d = weight * (a - m) * (a - m);
+      float d = wk[k] * (a - m) * (a - m);
       for (int j = 0; j < n; ++j) {
         float c = stateCost[j] + r.run[k - statePos[j] - 1][s] + d;
         if (c < best) best = c, bestFrom = j, bestLevel = m;
@@ -374,10 +377,13 @@ void QuantiseTrellis(const std::vector<QuantInput>& comps, const TrellisOptions&
               &acRates);
     float inv[64];
     inverseSteps(c.quant, inv);
-    const std::vector<float>& w = weights[ci];
+    std::vector<float>& w = weights[ci];
     for (size_t i = 0; i < c.dct->Count(); ++i) {
       int16_t* b = c.dct->Block(i);
-      trellisAc(b, inv, w[i], acRates, b);
+      trellisAc(b, inv, c.errorWeight, w[i], acRates, b);
+    }
+    if (c.errorWeight[0] != 1.0f) {
+      for (float& x : w) x *= c.errorWeight[0];
     }
     trellisDc(c.dct, inv[0], w, dcRates);
   }

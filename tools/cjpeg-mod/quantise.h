@@ -3,6 +3,7 @@
 // each coefficient's error against the bits the Huffman code spends on it.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -107,6 +108,10 @@ struct QuantInput {
   const MaskingField* masking = nullptr;
   int hSpan = 1, vSpan = 1;
   float lambdaScale = 1;  // this component's bits cost this much more (or less)
+  // How much an error counts at each frequency, natural order (the DC's
+  // weight included): 1 everywhere unless set.
+  float errorWeight[64];
+  QuantInput() { std::fill(errorWeight, errorWeight + 64, 1.0f); }
 };
 
 // Rounds every coefficient to the nearest multiple of its step.
@@ -114,7 +119,8 @@ void QuantisePlain(const std::vector<QuantInput>& comps);
 
 // Rate-distortion optimised quantisation. Distortion is the squared error in
 // units of each coefficient's step (so the table keeps weighting the
-// frequencies and the trade-off scales with the quality), rate the bits of a
+// frequencies and the trade-off scales with the quality), times the block's
+// masking weight and the component's errorWeight, rate the bits of a
 // sequential Huffman code built from plain rounding's symbols. Each block's AC
 // coefficients are chosen by a shortest-path search over the positions of its
 // non-zero coefficients (run lengths, ZRL and end-of-block included); the DC

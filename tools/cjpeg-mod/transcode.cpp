@@ -40,13 +40,24 @@ constexpr unsigned int kTable3[DCTSIZE2] = {
 //   quantiser wipes out, so a busy block's error counts somewhat more, not less;
 // - brightness: an error counts about twice as much in a block of mean 54 as
 //   at 128 (the shadows show it plainly), half as much near white;
-// - Cr's bits cost eight times as much: on the bench its fine detail bought
-//   next to no distance for its bytes, while Cb's did and keeps the luma's price.
-constexpr double kLambda = 0.07;
+// - chroma: Cr's bits cost eight times the luma's and Cb's four times, while
+//   a chroma error counts three times as much at DC and (1 + (u + v) / 14)^-2
+//   times at frequency (u, v), a quarter as much at the finest: the judge,
+//   like the eye, sees a wrong colour over an area but hardly the fine detail
+//   of the colour planes. Without the DC and falloff weights Cb's bits had to
+//   keep the luma's price; with them both planes' detail goes for little
+//   distance, and the luma's lambda came down from 0.07 to spend some of it.
+// - a grey picture's bits cost 1.75 times as much (the luma's old 0.07 and
+//   half again): at the colour pictures' price its files were the largest
+//   against the reference, at a lower distance.
+constexpr double kLambda = 0.06;
 constexpr double kMasking = -0.3;
 constexpr double kMaskingKnee = 2;
 constexpr double kBrightnessMasking = 1;
+constexpr double kCbLambda = 4;
 constexpr double kCrLambda = 8;
+constexpr double kChromaDcWeight = 3;
+constexpr double kGreyLambda = 1.75;
 
 // Shared by the decoder and the encoder: every error and every warning ends
 // the conversion through `jump` with the library's text in `message`.
@@ -263,9 +274,16 @@ bool setUpEncoder(const Header& in, const Settings& s, jpeg_compress_struct* c, 
   } else {
     jpeg_set_quality(c, s.quality, FALSE);
   }
+  // Table 3 is the same for luma and chroma: one table written instead of two
+  // identical ones saves 133 bytes (at quality 67 an entry passes 255, so it is
+  // a 16-bit table), a tenth of a thumbnail-sized photo.
+  const bool sameTables =
+      std::equal(c->quant_tbl_ptrs[0]->quantval, c->quant_tbl_ptrs[0]->quantval + DCTSIZE2,
+                 c->quant_tbl_ptrs[1]->quantval);
   for (int ci = 0; ci < c->num_components; ++ci) {
     c->comp_info[ci].h_samp_factor = 1;
     c->comp_info[ci].v_samp_factor = 1;
+    if (sameTables) c->comp_info[ci].quant_tbl_no = 0;
   }
   if (c->jpeg_color_space == JCS_YCbCr || c->jpeg_color_space == JCS_YCCK) {
     c->comp_info[0].h_samp_factor = s.hSamp;
@@ -406,7 +424,15 @@ bool Transcode(std::FILE* in, const Settings& settings, std::vector<uint8_t>* ou
     inputs[ci].masking = &masking;
     inputs[ci].hSpan = grids[ci].fx;
     inputs[ci].vSpan = grids[ci].fy;
-    if (c.jpeg_color_space == JCS_YCbCr && ci == 2) inputs[ci].lambdaScale = static_cast<float>(kCrLambda);
+    if (c.jpeg_color_space == JCS_YCbCr && ci > 0) {
+      inputs[ci].lambdaScale = static_cast<float>(ci == 1 ? kCbLambda : kCrLambda);
+      // No libm call here, so that every build writes the same bytes.
+      for (int k = 0; k < DCTSIZE2; ++k) {
+        const double t = 1.0 + (k % 8 + k / 8) / 14.0;
+        inputs[ci].errorWeight[k] = static_cast<float>(k == 0 ? kChromaDcWeight : 1.0 / (t * t));
+      }
+    }
+    if (c.num_components == 1) inputs[ci].lambdaScale = static_cast<float>(kGreyLambda);
   }
   if (settings.trellis) {
     TrellisOptions options;
