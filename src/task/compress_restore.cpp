@@ -469,7 +469,9 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
     // that was converted (a link at the image's name is left as it is).
     bool other = false;
     const std::string image = util::path::Join(util::path::Dir(target), util::path::Base(Path));
-    if (util::Error e = util::RemoveIfSame(image, IdentityOf(orig), &other); e && other) {
+    // Any reason it stays is said (a read-only file on Windows, say): the
+    // conversion stands, and the user finds both files.
+    if (util::Error e = util::RemoveIfSame(image, IdentityOf(orig), &other)) {
       util::log::Warn("[task] compress leaves " + Path + ": " + e.Message());
     }
     (void)util::SyncDir(util::path::Dir(Path));

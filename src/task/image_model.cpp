@@ -362,8 +362,9 @@ util::Error TaskImage::putBack(const std::string& path, const std::string& backu
   // The ".webp" goes only while it is the very file kerno wrote.
   auto dropWebp = [&] {
     bool changed = false;
-    if (util::Error gone = util::RemoveIfSame(st.resultPath, result, &changed); gone && changed) {
-      util::log::Warn("[task] restore leaves " + st.resultPath + ": not the file kerno wrote");
+    if (util::Error gone = util::RemoveIfSame(st.resultPath, result, &changed)) {
+      util::log::Warn("[task] restore leaves " + st.resultPath + ": " +
+                      (changed ? std::string("not the file kerno wrote") : gone.Message()));
     }
     DeleteOutputRecord(st.resultPath);
   };
