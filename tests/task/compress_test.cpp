@@ -78,7 +78,8 @@ TEST_F(CompressTest, InPlaceThenRestoreKeepsBytesAndTime) {
       EXPECT_EQ(ReadAll(image->backupPath), original);
       EXPECT_EQ(MTime(image->Path), kOldTime);
       EXPECT_EQ(MTime(image->backupPath), kOldTime);
-      EXPECT_EQ(image->CompressedImagePath(), image->Path);
+      // The place written, as the system names it (on Windows with its own separators).
+      EXPECT_EQ(image->CompressedImagePath(), CanonicalName(image->Path));
     }
     std::string backup = image->backupPath;
     ASSERT_TRUE(image->Restore().Ok());
