@@ -121,8 +121,8 @@ class KeepTreeTest(unittest.TestCase):
         # Flat, as the contract has it: the second same.png collides with the first.
         flat = os.path.join(self.dir, "flat")
         os.mkdir(flat)
-        results = self.run_all([a, b], {"outputDir": flat})
-        self.assertEqual(sorted(results.values()), ["!!!", ">>>"])
+        results = self.run_all([a, b, top], {"outputDir": flat})
+        self.assertEqual(sorted([results[a], results[b]]), ["!!!", ">>>"])
         failed = a if results[a] == "!!!" else b
         self.assertIn("is not this image's result", self.listed()[failed]["error"])
 
