@@ -90,7 +90,9 @@ class CancelTest(unittest.TestCase):
             with open(path, "rb") as f:
                 self.assertEqual(f.read(), data, path)
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(os.path.basename(p) for p in originals))
-        self.assertEqual(os.listdir(os.path.join(self.svc.cache, "backup")), [])
+        # (No backup folder at all when every image was stopped before its copy was made.)
+        backups = os.path.join(self.svc.cache, "backup")
+        self.assertEqual(os.listdir(backups) if os.path.exists(backups) else [], [])
         # A stopped image is not a failed one: nothing to show as its reason.
         after = json.loads(self.svc.get("/images")[2])["files"]
         self.assertEqual(after, listed)
