@@ -432,6 +432,7 @@ function fetchReasons() {
   reasonsTimer = setTimeout(refresh, 400);
 }
 
+let wasOnline = false;
 connectEvents({
   onEvent(kind, payload) {
     if (!applyEvent(kind, payload)) refresh(); // an image another window added
@@ -447,14 +448,17 @@ connectEvents({
     const waiting = new Map([...state.images.values()]
       .filter((img) => (img.status === 'waiting' || img.status === 'compressing') && img.runOption)
       .map((img) => [img.path, img.runOption]));
-    refresh().then(() => recover(waiting, true));
+    // The first connection of this page is its load, not a reconnect.
+    const reconnected = wasOnline;
+    wasOnline = true;
+    refresh().then(() => recover(waiting, reconnected));
   },
   onOffline() {
     state.connection = 'offline';
     changed();
   },
 });
-refresh().then(() => recover(new Map(), false));
+refresh();
 
 // A list that lacks paths added here gets them again. At a page's load (a
 // service started afresh) that happens at once. After a reconnect the user
