@@ -219,11 +219,20 @@ export function createCompare() {
     if (!inside) dialog.close();
   });
   dialog.addEventListener('close', () => {
+    const shown = current;
     loading++;
     size = null;
     current = null;
     drag = null;
     for (const p of pics) p.removeAttribute('src'); // a large photo's decoded pixels go with it
+    // The list may have drawn its rows anew meanwhile, the element focused
+    // before now showing another image: focus goes to this image's own row.
+    const oldRow = returnFocus?.closest?.('.row');
+    if (shown && oldRow && oldRow.dataset.id !== shown.id) {
+      const row = [...document.querySelectorAll('.viewport .row:not([hidden])')].find((r) => r.dataset.id === shown.id);
+      const same = row && (returnFocus.matches('button') ? row.querySelector('button') : row.querySelector('input'));
+      returnFocus = same || returnFocus;
+    }
     returnFocus?.focus();
     returnFocus = null;
   });
