@@ -77,7 +77,10 @@ bool decodeStrict(FILE* f, jpeg_decompress_struct* d, StrictErrors* e, Image* im
   return true;
 }
 
-bool readJpeg(const std::string& path, Image* img) {
+// Opens `path` with a decompressor whose errors and warnings fail the read,
+// and hands both to `read`.
+template <class Read>
+bool withStrictDecoder(const std::string& path, Read&& read) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return false;
   jpeg_decompress_struct d{};
@@ -86,10 +89,16 @@ bool readJpeg(const std::string& path, Image* img) {
   e.pub.error_exit = strictExit;
   e.pub.emit_message = strictMessage;
   jpeg_create_decompress(&d);
-  bool ok = decodeStrict(f, &d, &e, img);
+  bool ok = read(f, &d, &e);
   jpeg_destroy_decompress(&d);
   std::fclose(f);
   return ok;
+}
+
+bool readJpeg(const std::string& path, Image* img) {
+  return withStrictDecoder(path, [&](FILE* f, jpeg_decompress_struct* d, StrictErrors* e) {
+    return decodeStrict(f, d, e, img);
+  });
 }
 
 // 8-bit RGB or grey: 16-bit samples keep their high byte, palettes are
@@ -541,18 +550,9 @@ bool readLevelsStrict(FILE* f, jpeg_decompress_struct* d, StrictErrors* e, int c
 }
 
 bool readLevels(const std::string& path, int comp, Levels* out) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  jpeg_decompress_struct d{};
-  StrictErrors e{};
-  d.err = jpeg_std_error(&e.pub);
-  e.pub.error_exit = strictExit;
-  e.pub.emit_message = strictMessage;
-  jpeg_create_decompress(&d);
-  bool ok = readLevelsStrict(f, &d, &e, comp, out);
-  jpeg_destroy_decompress(&d);
-  std::fclose(f);
-  return ok;
+  return withStrictDecoder(path, [&](FILE* f, jpeg_decompress_struct* d, StrictErrors* e) {
+    return readLevelsStrict(f, d, e, comp, out);
+  });
 }
 
 int compareBlocks(const Levels& a, const Levels& b) {

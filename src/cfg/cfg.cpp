@@ -51,6 +51,14 @@ std::string HomeDir() {
 }
 #endif
 
+std::string ExpandHome(const std::string& path) {
+  if (path.empty() || path[0] != '~') return path;
+  if (path.size() > 1 && !util::path::IsSeparator(util::path::kNative, path[1])) return path;
+  const std::string home = HomeDir();
+  if (home.empty()) return "";
+  return path.size() <= 2 ? home : util::path::Join(home, path.substr(2));
+}
+
 void InitFromEnvironment() {
   // Backups are the only copies of originals: never in a shared, world-writable
   // folder that the system empties at boot.

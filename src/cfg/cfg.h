@@ -39,6 +39,11 @@ std::string DefaultCacheDir();
 // database's; %USERPROFILE% on Windows); "" when there is none.
 std::string HomeDir();
 
+// "~" and "~/..." as HomeDir and what follows it (the service's user is the
+// only caller, so the home folder is theirs); any other path as it is, "~user"
+// included. "" for a "~" path when there is no home folder.
+std::string ExpandHome(const std::string& path);
+
 // The record in literal form: &conf.cfg{CacheDir:"/tmp", BinDir:"src", Debug:false}
 std::string Literal(const cfg& c);
 

@@ -34,16 +34,6 @@ bool sameFolder(const std::string& a, const std::string& b) {
   return !sa.err && !sb.err && sa.value.isDir && sa.value.dev == sb.value.dev && sa.value.ino == sb.value.ino;
 }
 
-bool hasDotDot(const std::string& p) {
-  for (size_t i = 0; i < p.size();) {
-    size_t end = i;
-    while (end < p.size() && !util::path::IsSeparator(util::path::kNative, p[end])) ++end;
-    if (p.compare(i, end - i, "..") == 0) return true;
-    i = end + 1;
-  }
-  return false;
-}
-
 }  // namespace
 
 // A private cache folder: 0700, and its new entry flushed so that the folder
@@ -200,12 +190,8 @@ std::string OutputPathFor(const Option& option, const std::string& path, uint32_
 
 void ResolveOutputDir(Option& option) {
   if (option.OutputDir.empty()) return;
-  std::string dir = option.OutputDir;
-  const bool home = dir == "~" || (dir.size() > 1 && dir[0] == '~' && util::path::IsSeparator(util::path::kNative, dir[1]));
-  if (home) {
-    const std::string h = conf::HomeDir();
-    if (!h.empty()) dir = dir.size() <= 2 ? h : util::path::Join(h, dir.substr(2));
-  }
+  std::string dir = conf::ExpandHome(option.OutputDir);
+  if (dir.empty()) dir = option.OutputDir;  // no home folder: "~..." stays, and is no full path
   if (!util::path::IsAbs(util::path::kNative, dir)) {
     option.outProblem = "output folder " + option.OutputDir + " is not a full path";
     return;
@@ -240,7 +226,7 @@ bool ReplacesImage(const Option& option, const std::string& path, uint32_t treeS
     // Spellings that differ by "." and doubled separators name one folder;
     // one with ".." is asked of the folders themselves: "OUT/link/.." is
     // wherever the link leads, not OUT.
-    if (!hasDotDot(option.OutputDir) && util::path::Clean(option.OutputDir) == dir) return true;
+    if (!util::path::HasDotDot(util::path::kNative, option.OutputDir) && util::path::Clean(option.OutputDir) == dir) return true;
     return sameFolder(option.OutputDir, dir);
   }
   // Below the output folder nothing is followed: a link planted there that

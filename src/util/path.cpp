@@ -130,6 +130,16 @@ std::string Dir(Flavor f, std::string_view p) {
   return std::string(vol) + dir;
 }
 
+bool HasDotDot(Flavor f, std::string_view p) {
+  for (size_t i = 0; i < p.size();) {
+    size_t end = i;
+    while (end < p.size() && !IsSeparator(f, p[end])) ++end;
+    if (p.substr(i, end - i) == "..") return true;
+    i = end + 1;
+  }
+  return false;
+}
+
 bool IsAbs(Flavor f, std::string_view p) {
   if (f == Flavor::Posix) return !p.empty() && p[0] == '/';
   std::string_view vol = VolumeName(f, p);

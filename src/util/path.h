@@ -35,6 +35,9 @@ std::string Base(Flavor f, std::string_view p);
 // Everything before the last element, cleaned; "." for a bare name.
 std::string Dir(Flavor f, std::string_view p);
 bool IsAbs(Flavor f, std::string_view p);
+// Whether one of its elements is "..": after a link, ".." is wherever the link
+// leads, so such a path cannot be judged by its text.
+bool HasDotDot(Flavor f, std::string_view p);
 
 inline std::string Clean(std::string_view p) { return Clean(kNative, p); }
 inline std::string Join(std::string_view a, std::string_view b) { return Join(kNative, a, b); }

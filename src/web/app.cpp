@@ -29,16 +29,6 @@ void jsonError(Context& c, int status, const std::string& message) {
   c.JSON(status, "{\"error\":" + json::Quote(message) + "}");
 }
 
-// "~" and "~/..." name the service's user's home folder (the one the web
-// app's user is: only that user may call). Empty when there is no home folder.
-std::string expandHome(const std::string& path) {
-  if (path.empty() || path[0] != '~') return path;
-  if (path.size() > 1 && !util::path::IsSeparator(util::path::kNative, path[1])) return path;  // ~user: not ours to read
-  const std::string home = conf::HomeDir();
-  if (home.empty()) return "";
-  return path.size() <= 2 ? home : util::path::Join(home, path.substr(2));
-}
-
 // The path of a folder request, checked and made absolute; empty after an answer.
 std::string folderPathOr400(Context& c, std::string path, const char* route) {
   if (path.empty()) {
@@ -52,7 +42,7 @@ std::string folderPathOr400(Context& c, std::string path, const char* route) {
     return "";
   }
   const std::string given = path;
-  path = expandHome(path);
+  path = conf::ExpandHome(path);
   if (path.empty()) {
     jsonError(c, 400, "no home folder to expand ~ to");
     c.Error(std::string(route) + ": no home folder for " + json::Quote(given));
@@ -142,15 +132,10 @@ void MakeFolder(Context& c) {
   if (given.empty()) return;
   // ".." after a link is where the link leads, not what the text says: a
   // folder made from a cleaned spelling would not be the one later written into.
-  for (size_t i = 0; i < req.Path.size();) {
-    size_t end = i;
-    while (end < req.Path.size() && !util::path::IsSeparator(util::path::kNative, req.Path[end])) ++end;
-    if (req.Path.compare(i, end - i, "..") == 0) {
-      jsonError(c, 400, "path holds \"..\"");
-      c.Error("make folder: .. in " + json::Quote(req.Path));
-      return;
-    }
-    i = end + 1;
+  if (util::path::HasDotDot(util::path::kNative, req.Path)) {
+    jsonError(c, 400, "path holds \"..\"");
+    c.Error("make folder: .. in " + json::Quote(req.Path));
+    return;
   }
   std::string path = given;
   auto answer = [&](int status, bool created) {

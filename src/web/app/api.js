@@ -33,9 +33,9 @@ export const api = {
   restore: (ids) => call('POST', '/restore', { ids }),
   cancel: (ids) => call('POST', '/cancel', { ids }),
   remove: (ids) => call('POST', '/remove', { ids }),
-  folders: (path) => call('GET', '/folders?path=' + encodeURIComponent(path)).then((r) => r.folders),
   // {folders, path}: `path` is the folder listed, "~" expanded.
   folder: (path) => call('GET', '/folders?path=' + encodeURIComponent(path)),
+  folders: (path) => api.folder(path).then((r) => r.folders),
   makeFolder: (path) => call('POST', '/folders', { path }),
 };
 

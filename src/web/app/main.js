@@ -126,42 +126,32 @@ async function expandHome(path) {
 
 // The paths added from this browser, kept across reloads and service
 // restarts: a list that comes back without them is given them again.
-const addedKey = 'kerno.added';
-function remembered() {
+// Lists of paths kept in localStorage; an empty list takes no entry.
+function storedPaths(key) {
   try {
-    const v = JSON.parse(localStorage.getItem(addedKey) || '[]');
+    const v = JSON.parse(localStorage.getItem(key) || '[]');
     return Array.isArray(v) ? v.filter((p) => typeof p === 'string') : [];
   } catch {
     return [];
   }
 }
-function remember(paths) {
+function storePaths(key, paths) {
   try {
-    localStorage.setItem(addedKey, JSON.stringify(paths));
+    if (paths.length) localStorage.setItem(key, JSON.stringify(paths));
+    else localStorage.removeItem(key);
   } catch {
     // Storage full or turned off: recovery after a restart is lost, nothing else.
   }
 }
+const addedKey = 'kerno.added';
+const remembered = () => storedPaths(addedKey);
+const remember = (paths) => storePaths(addedKey, paths);
 // Images removed from the list under a path that is kept: the path added
 // again after a restart must not bring them back.
 const removedKey = 'kerno.removed';
 const removedCap = 50000;
-function removedPaths() {
-  try {
-    const v = JSON.parse(localStorage.getItem(removedKey) || '[]');
-    return new Set(Array.isArray(v) ? v.filter((p) => typeof p === 'string') : []);
-  } catch {
-    return new Set();
-  }
-}
-function keepRemoved(set) {
-  try {
-    if (set.size) localStorage.setItem(removedKey, JSON.stringify([...set].slice(-removedCap)));
-    else localStorage.removeItem(removedKey);
-  } catch {
-    // As for the added paths.
-  }
-}
+const removedPaths = () => new Set(storedPaths(removedKey));
+const keepRemoved = (set) => storePaths(removedKey, [...set].slice(-removedCap));
 // A removal: paths with no image left are forgotten; images removed under
 // one that stays are remembered as removed.
 function forgetRemoved(paths) {
