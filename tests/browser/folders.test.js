@@ -126,7 +126,8 @@ describe('folders', () => {
     const listed = JSON.parse((await service.api('GET', '/images')).body).files;
     assert.equal(listed.length, 39);
     assert.ok(!listed.some((f) => f.path.endsWith('img-00.png')), 'the removed image came back');
-    assert.deepEqual(page.problems, []);
+    // While the service was down the app's reconnect attempts were refused, which the browser logs.
+    assert.deepEqual(page.problems.filter((p) => !/ERR_CONNECTION_REFUSED/.test(p)), []);
     await page.close();
   });
 });
