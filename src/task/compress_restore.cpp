@@ -106,18 +106,18 @@ void removeTempAndDerived(const std::string& tmp) {
 // Temporary files that a killed run left in a folder it wrote into: swept the
 // first time this process writes there (an output folder is never walked by
 // /include, which sweeps the folders it walks).
-void sweepFolderOnce(const std::string& dir) {
+void sweepFolderOnce(const std::string& dir, const util::FolderAnchor* anchor) {
   static std::mutex mu;
   static std::set<std::string> swept;  // guarded by mu
   {
     std::scoped_lock lock(mu);
     if (!swept.insert(dir).second) return;
   }
-  std::vector<std::string> temps;
-  for (const auto& name : util::ListFileNames(dir)) {
-    if (util::IsTempName(name)) temps.push_back(util::path::Join(dir, name));
-  }
-  util::RemoveStaleTemps(temps);
+  util::RemoveStaleTempsIn(dir, anchor);
+}
+
+util::Error outputFolderReplaced(const Option& opt) {
+  return util::Error::New("output folder " + opt.OutputDir + " was moved or replaced since the run was asked for");
 }
 
 }  // namespace
@@ -252,9 +252,13 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
     // The folder the run was asked for, still at its name (and not a link now).
     auto at = util::Lstat(opt->OutputDir);
     if (at.err || !at.value.isDir || at.value.dev != opt->outDev || at.value.ino != opt->outIno) {
-      return util::Error::New("output folder " + opt->OutputDir + " was moved or replaced since the run was asked for");
+      return outputFolderReplaced(*opt);
     }
   }
+  // Every step that writes into the output folder reaches it anew and checks
+  // it is still that folder: it may be swapped for another real folder while
+  // the program runs.
+  const util::FolderAnchor outAnchor{opt->OutputDir, opt->outDev, opt->outIno};
   const bool replacing = ReplacesImage(*opt, Path, treeStart);
   const bool webp = isWebp(opt->Format);
   if (!opt->Format.empty() && !webp) {
@@ -277,6 +281,7 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
   // never resolves the image's path again; nor is it resolved anew here: in
   // place, the name comes from the place that was checked.
   std::string target;
+  const util::FolderAnchor* into = nullptr;  // set when the target lies in the resolved output folder
   if (replacing && !webp) {
     target = isCanonical ? resolved : CanonicalName(Path);
   } else if (replacing && isCanonical && named.err.Ok() && !named.value.isSymlink) {
@@ -291,13 +296,16 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
       if (real.err) return util::Error::New("output folder " + base + " does not exist");
       base = real.value;
     }
-    auto folder = util::MakeFoldersBelow(base, util::path::Dir(part));
-    if (folder.err) return folder.err;  // nothing made yet that would need undoing
+    if (opt->outResolved) into = &outAnchor;
+    auto folder = util::MakeFoldersBelow(base, util::path::Dir(part), into);
+    // Nothing made yet that would need undoing.
+    if (folder.err) return folder.err.Is(util::ErrorFolderReplaced) ? outputFolderReplaced(*opt) : folder.err;
     target = util::path::Join(folder.value, util::path::Base(part));
   } else if (opt->outResolved) {
     // The canonical folder of the request, not resolved again: a link
     // swapped in at its name since fails the write.
     target = util::path::Join(opt->OutputDir, OutputPartFor(*opt, Path, treeStart));
+    into = &outAnchor;
   } else {
     target = CanonicalName(finalOut);
   }
@@ -351,7 +359,7 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
   // link's target. In place they read the backup, a flushed copy of the very
   // file that was looked at; otherwise a private copy of it, made the same way.
   const std::string dir = util::path::Dir(target);
-  sweepFolderOnce(dir);
+  sweepFolderOnce(dir, into);
   const std::string work = WorkDir();
   if (util::Error e = MakePrivateDir(work)) return fail(e);
   if (!replacing) {
@@ -428,13 +436,17 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
     const bool ours = ReadOutputRecord(target, &earlier, &earlierSource) && earlierSource == source &&
                       !isStanding(earlier);
     if (util::Error e = WriteOutputRecord(target, written, source)) return undo(e);
-    committed = util::MoveInto(tmp, target, nullptr, &placed, &changed);
-    if (committed && changed && ours) committed = util::MoveInto(tmp, target, &earlier, &placed, &changed);
+    committed = util::MoveInto(tmp, target, nullptr, &placed, &changed, into);
+    if (committed && changed && ours && !committed.Is(util::ErrorFolderReplaced)) {
+      committed = util::MoveInto(tmp, target, &earlier, &placed, &changed, into);
+    }
     if (committed) {
       if (ours) (void)WriteOutputRecord(target, earlier, earlierSource);
       else DeleteOutputRecord(target);
-      committed = util::Error::New("output " + target + " exists and is not this image's result: " +
-                                   committed.Message());
+      committed = committed.Is(util::ErrorFolderReplaced)
+                      ? outputFolderReplaced(*opt)
+                      : util::Error::New("output " + target + " exists and is not this image's result: " +
+                                         committed.Message());
     } else if (placed.dev != written.dev || placed.ino != written.ino) {
       // Copied across file systems: a new file, recorded as what it is.
       (void)WriteOutputRecord(target, placed, source);

@@ -548,10 +548,33 @@ struct Parent {
 // at any of them: the names given are canonical (links resolved when the image
 // was looked at), so a link met now is one swapped in since, and the folder
 // it leads to is not the one meant. -1 with errno (ELOOP, ENOTDIR, ...) else.
-int openFolderNoLinks(const std::string& dir) {
+// With `anchor`, the walk passes through the anchor's folder (`dir` is it or
+// lies below it) and finds it still that folder; ESTALE when it is another
+// one now or `dir` is not below it.
+int openFolderNoLinks(const std::string& dir, const FolderAnchor* anchor = nullptr) {
   if (dir.empty() || dir[0] != '/') return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string_view anchorPath;
+  if (anchor) {
+    anchorPath = anchor->path;
+    while (anchorPath.size() > 1 && anchorPath.back() == '/') anchorPath.remove_suffix(1);
+    const bool below = dir.compare(0, anchorPath.size(), anchorPath) == 0 &&
+                       (dir.size() == anchorPath.size() || dir[anchorPath.size()] == '/' || anchorPath == "/");
+    if (!below) {
+      errno = ESTALE;
+      return -1;
+    }
+  }
   Fd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (at.fd < 0) return -1;
+  auto isAnchor = [&](int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    return static_cast<uint64_t>(st.st_dev) == anchor->dev && static_cast<uint64_t>(st.st_ino) == anchor->ino;
+  };
+  if (anchor && anchorPath == "/" && !isAnchor(at.fd)) {
+    errno = ESTALE;
+    return -1;
+  }
   size_t i = 1;
   while (i < dir.size()) {
     size_t end = dir.find('/', i);
@@ -562,6 +585,10 @@ int openFolderNoLinks(const std::string& dir) {
       if (next < 0) return -1;
       ::close(at.fd);
       at.fd = next;
+      if (anchor && end == anchorPath.size() && !isAnchor(at.fd)) {
+        errno = ESTALE;
+        return -1;
+      }
     }
     i = end + 1;
   }
@@ -570,19 +597,26 @@ int openFolderNoLinks(const std::string& dir) {
   return out;
 }
 
-Error openParent(const std::string& path, std::string_view op, Parent& out, bool* changed = nullptr) {
+// The error of a folder open that failed: a folder on the way replaced is said in words.
+Error folderOpenError(const std::string& path, const std::string& dir, int err, bool* changed) {
+  if (err == ESTALE) {
+    if (changed) *changed = true;
+    return ErrorFolderReplaced;
+  }
+  if (err == ELOOP || err == ENOTDIR) {
+    if (changed) *changed = true;
+    return Error::New(path + " is in another folder now: a folder on its way was replaced");
+  }
+  return Error::Errno("open", dir, err);
+}
+
+Error openParent(const std::string& path, std::string_view op, Parent& out, bool* changed = nullptr,
+                 const FolderAnchor* anchor = nullptr) {
   if (badName(path)) return badNameError(op, path);
   out.name = path::Base(path);
   if (out.name.empty() || out.name == "." || out.name == ".." || out.name == "/") return Error::Errno(op, path, EINVAL);
-  out.dir.fd = openFolderNoLinks(path::Dir(path));
-  if (out.dir.fd < 0) {
-    const int err = errno;
-    if (err == ELOOP || err == ENOTDIR) {
-      if (changed) *changed = true;
-      return Error::New(path + " is in another folder now: a folder on its way was replaced");
-    }
-    return Error::Errno("open", path::Dir(path), err);
-  }
+  out.dir.fd = openFolderNoLinks(path::Dir(path), anchor);
+  if (out.dir.fd < 0) return folderOpenError(path, path::Dir(path), errno, changed);
   return {};
 }
 
@@ -614,16 +648,12 @@ Error checkSame(const Parent& at, const std::string& path, const FileIdentity& e
 
 }  // namespace
 
-Result<std::string> MakeFoldersBelow(const std::string& base, const std::string& below) {
+Result<std::string> MakeFoldersBelow(const std::string& base, const std::string& below, const FolderAnchor* anchor) {
   if (badName(base)) return {{}, badNameError("open", base)};
   if (badName(below)) return {{}, badNameError("mkdir", below)};
   std::string at = base;
-  Fd dir(openFolderNoLinks(at));
-  if (dir.fd < 0) {
-    const int err = errno;
-    if (err == ELOOP || err == ENOTDIR) return {{}, Error::New(at + " is in another folder now: a folder on its way was replaced")};
-    return {{}, Error::Errno("open", at, err)};
-  }
+  Fd dir(openFolderNoLinks(at, anchor));
+  if (dir.fd < 0) return {{}, folderOpenError(at, at, errno, nullptr)};
   size_t i = 0;
   while (i < below.size()) {
     size_t end = below.find('/', i);
@@ -648,6 +678,33 @@ Result<std::string> MakeFoldersBelow(const std::string& base, const std::string&
     dir.fd = next;
   }
   return {at, {}};
+}
+
+void RemoveStaleTempsIn(const std::string& dir, const FolderAnchor* anchor) {
+  if (badName(dir)) return;
+  Fd folder(openFolderNoLinks(dir, anchor));
+  if (folder.fd < 0) return;
+  // The listing reads a second descriptor of the same open folder: closedir
+  // closes what it was given.
+  const int listing = ::dup(folder.fd);
+  if (listing < 0) return;
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    ::close(listing);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!IsTempName(name)) continue;
+    const long pid = TempOwner(name);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    // Only when its maker is gone: a live kerno may be writing it right now.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    stale.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : stale) (void)::unlinkat(folder.fd, name.c_str(), 0);
 }
 
 namespace {
@@ -844,10 +901,10 @@ Error copyInto(const std::string& from, const Parent& at, const std::string& to,
 }  // namespace
 
 Error MoveInto(const std::string& from, const std::string& to, const FileIdentity* expected, FileIdentity* placed,
-               bool* changed) {
+               bool* changed, const FolderAnchor* anchor) {
   if (badName(from)) return badNameError("rename", from);
   Parent at;
-  if (Error e = openParent(to, "rename", at, changed)) return e;
+  if (Error e = openParent(to, "rename", at, changed, anchor)) return e;
   struct stat src {};
   if (::lstat(from.c_str(), &src) != 0) return Error::Errno("lstat", from, errno);
   if (expected) {

@@ -41,6 +41,19 @@ Result<FileInfo> Stat(const std::string& path);
 // lstat(2): a symbolic link is reported as itself.
 Result<FileInfo> Lstat(const std::string& path);
 
+// A folder of a user's that kerno decided to write into, as it was when
+// decided: its canonical path and its device and file number. Writes below it
+// reach it one name at a time and check, on the folder they opened, that it is
+// still that folder: one renamed away and another put at its name (a real
+// folder, not a link) fails them with ErrorFolderReplaced instead of
+// receiving the file.
+struct FolderAnchor {
+  std::string path;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
+// Compared by identity (Error::Is).
+extern const Error ErrorFolderReplaced;
 // Creates the folder and every missing folder above it with `mode` (before the umask).
 Error MkdirAll(const std::string& path, mode_t mode = 0777);
 // Makes the relative folder path `below` inside the existing folder `base`, a
@@ -49,7 +62,9 @@ Error MkdirAll(const std::string& path, mode_t mode = 0777);
 // deepest one. A link met below `base` fails ("... is a
 // link, not a folder"): results are written into folders kerno made or found
 // as folders, never through a link planted in a shared output folder.
-Result<std::string> MakeFoldersBelow(const std::string& base, const std::string& below);
+// With `anchor`, `base` must be that very folder (see FolderAnchor).
+Result<std::string> MakeFoldersBelow(const std::string& base, const std::string& below,
+                                     const FolderAnchor* anchor = nullptr);
 
 // What a file was when kerno recorded it: the same device and file number, and
 // the same size and modification time to the nanosecond, mean the same file
@@ -93,6 +108,10 @@ Result<std::string> CreateTempBeside(const std::string& dir, const std::string& 
 // Deletes temporary files that CreateTempBeside made for a process that no
 // longer runs (a run killed part way) among `paths`; others are left alone.
 void RemoveStaleTemps(const std::vector<std::string>& paths);
+// The same for the temporary files in one folder of a user's, looked up and
+// deleted in the folder reached as MoveInto reaches it (never through a link,
+// and below `anchor` when given).
+void RemoveStaleTempsIn(const std::string& dir, const FolderAnchor* anchor = nullptr);
 // Whether a file name is one CreateTempBeside makes (".BASE.kerno-PID-N-R.tmp"),
 // or a program's own temporary file named after one (the same and more after
 // ".tmp"), and the process ID in it (0 for any other name).
@@ -133,8 +152,9 @@ Error RenameAside(const std::string& path, const std::string& aside);
 // one file system; else a copy (bytes, mode, owner, time) into a new file
 // beside `to`, created without following links and written only through its
 // descriptor, then renamed. *placed: the identity of the file now at `to`.
+// With `anchor`, `to` must lie in or below that folder, still the one recorded.
 Error MoveInto(const std::string& from, const std::string& to, const FileIdentity* expected, FileIdentity* placed,
-               bool* changed);
+               bool* changed, const FolderAnchor* anchor = nullptr);
 // Writes `bytes` as the file `output` in one step: a new file beside it,
 // flushed, then renamed over it, so the old file is replaced only by a
 // complete one. Through a link the link's target is written; an existing

@@ -10,6 +10,8 @@
 
 namespace util {
 
+const Error ErrorFolderReplaced = Error::New("the folder was moved or replaced");
+
 namespace {
 
 // Whether `a` equals the lower-case ASCII text `lower` in any letter case.

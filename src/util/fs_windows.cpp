@@ -308,6 +308,21 @@ void walk(const std::string& p, const FileInfo& info, std::map<std::string, File
   }
 }
 
+// The anchor folder opened as itself (a junction or link at its name is not
+// followed) and found to be the recorded folder. The handle does not share
+// deletion, so the folder cannot be renamed away while it is held.
+Error holdAnchor(const FolderAnchor* anchor, Handle& out) {
+  if (!anchor) return {};
+  out.h = ::CreateFileW(SysPath(anchor->path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  FileInfo fi;
+  if (!out.ok() || !infoOfHandle(out.h, false, fi) || fi.isSymlink || !fi.isDir || fi.dev != anchor->dev ||
+      fi.ino != anchor->ino) {
+    return ErrorFolderReplaced;
+  }
+  return {};
+}
+
 }  // namespace
 
 bool ValidName(const std::string& path) { return !badName(path); }
@@ -449,6 +464,16 @@ void RemoveStaleTemps(const std::vector<std::string>& paths) {
   }
 }
 
+void RemoveStaleTempsIn(const std::string& dir, const FolderAnchor* anchor) {
+  Handle folder(INVALID_HANDLE_VALUE);
+  if (holdAnchor(anchor, folder)) return;
+  std::vector<std::string> temps;
+  for (const auto& name : ListFileNames(dir)) {
+    if (IsTempName(name)) temps.push_back(path::Join(dir, name));
+  }
+  RemoveStaleTemps(temps);
+}
+
 Result<std::string> CreateTempBeside(const std::string& dir, const std::string& base, mode_t) {
   static std::atomic<uint64_t> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -556,8 +581,13 @@ Error RemoveIfSame(const std::string& path, const FileIdentity& expected, bool* 
 }
 
 Error MoveInto(const std::string& from, const std::string& to, const FileIdentity* expected, FileIdentity* placed,
-               bool* changed) {
+               bool* changed, const FolderAnchor* anchor) {
   if (badName(from) || badName(to)) return badNameError("rename", to);
+  Handle folder(INVALID_HANDLE_VALUE);
+  if (Error e = holdAnchor(anchor, folder)) {
+    if (changed) *changed = true;
+    return e;
+  }
   // MOVEFILE_COPY_ALLOWED: the cache may lie on another volume than the image.
   const DWORD flags = MOVEFILE_WRITE_THROUGH | MOVEFILE_COPY_ALLOWED;
   auto moveFailed = [&](DWORD e) {
@@ -782,9 +812,11 @@ std::string WorkingDir() {
   return win::Narrow(cwd);
 }
 
-Result<std::string> MakeFoldersBelow(const std::string& base, const std::string& below) {
+Result<std::string> MakeFoldersBelow(const std::string& base, const std::string& below, const FolderAnchor* anchor) {
   if (badName(base)) return {{}, badNameError("open", base)};
   if (badName(below)) return {{}, badNameError("mkdir", below)};
+  Handle folder(INVALID_HANDLE_VALUE);
+  if (Error e = holdAnchor(anchor, folder)) return {{}, e};
   // Each folder is looked at before the next is made in it: a junction or
   // link met there fails, as on POSIX (a swap after the look is not caught).
   std::string at = base;

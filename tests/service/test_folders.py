@@ -213,6 +213,57 @@ class KeepTreeTest(unittest.TestCase):
                 shutil.rmtree(self.out + ".was")
                 os.mkdir(self.out)
 
+    def test_output_folder_swapped_for_another_folder_while_its_program_runs(self):
+        """A real folder put at the output folder's name while the program runs (as another user may
+        do in a shared folder) gets nothing: the image fails, flat or with the tree kept, and the
+        stale temporary files of a dead run in the swapped-in folder stay."""
+        gated = os.path.join(self.dir, "gatedtools")
+        os.mkdir(gated)
+        started, go = os.path.join(self.dir, "started"), os.path.join(self.dir, "go")
+        for name in os.listdir(KERNO_TOOLS):
+            with open(os.path.join(gated, name), "w") as f:
+                f.write("#!/bin/sh\ntouch '%s'\nwhile [ ! -e '%s' ]; do sleep 0.05; done\nexec '%s' \"$@\"\n"
+                        % (started, go, os.path.join(KERNO_TOOLS, name)))
+            os.chmod(os.path.join(gated, name), 0o755)
+        self.svc.stop()
+        self.svc = Service(bin_dir=gated)
+        a = self.put("2021/a.png", images.png(160, 120))
+        before = read(a)
+        self.svc.post_json("/include", {"paths": [self.photos]})
+        # A dead run's temporary file, by name: the sweep of the output folder must not reach it there.
+        litter = ".a.png.kerno-999999-1-1.tmp"
+        for keep_tree in (False, True):
+            with self.subTest(keepTree=keep_tree):
+                for f in (started, go):
+                    if os.path.exists(f):
+                        os.remove(f)
+                planted = os.path.join(self.dir, "planted")
+                os.makedirs(os.path.join(planted, "2021"))
+                for d in (planted, os.path.join(planted, "2021")):
+                    open(os.path.join(d, litter), "w").close()
+                start = len(self.svc.stdout())
+                self.svc.post_json("/compress", {"ids": [], "option": {"outputDir": self.out, "keepTree": keep_tree}})
+                deadline = time.time() + 30
+                while not os.path.exists(started):
+                    self.assertLess(time.time(), deadline, self.svc.stdout()[start:])
+                    time.sleep(0.02)
+                os.rename(self.out, self.out + ".was")
+                os.rename(planted, self.out)
+                open(go, "w").close()
+                while "[task] compress !!! %s " % a not in self.svc.stdout()[start:]:
+                    self.assertNotIn("[task] compress >>> %s " % a, self.svc.stdout()[start:])
+                    self.assertLess(time.time(), deadline, self.svc.stdout()[start:])
+                    time.sleep(0.05)
+                self.assertEqual(self.listed()[a]["error"],
+                                 "output folder %s was moved or replaced since the run was asked for" % self.out)
+                self.assertEqual(read(a), before)
+                self.assertEqual(sorted(os.listdir(self.out)), sorted(["2021", litter]))
+                self.assertEqual(os.listdir(os.path.join(self.out, "2021")), [litter])
+                # Only the sub-folder made for the result before the program ran.
+                self.assertEqual([files for _, _, files in os.walk(self.out + ".was") if files], [])
+                shutil.rmtree(self.out)
+                os.rename(self.out + ".was", self.out)
+
     def test_sub_folder_that_is_a_link_is_not_written_through(self):
         a = self.put("2021/a.png", images.png(120, 90))
         lone = os.path.join(self.dir, "lone.png")

@@ -73,5 +73,46 @@ class SavedMeanwhileTest(unittest.TestCase):
                 self.assertEqual(leftovers, [])
 
 
+@unittest.skipUnless(HAVE, "needs strace and a real tool folder")
+class OutputFolderLinkedMeanwhileTest(unittest.TestCase):
+    """The output folder swapped for a link while kerno makes a sub-folder in it (each mkdirat held
+    for a second): nothing reached through the link is deleted or written, not even the stale
+    temporary files of a dead run that kerno clears from the folders it writes into."""
+
+    def test_nothing_done_through_the_link(self):
+        base = tempfile.mkdtemp(prefix="kerno-files-")
+        self.addCleanup(shutil.rmtree, base, True)
+        trace = os.path.join(base, "strace.log")
+        asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0") if o)
+        svc = Service(wrap=["strace", "-f", "-qq", "-o", trace, "-e", "trace=mkdirat",
+                            "-e", "inject=mkdirat:delay_enter=1000000"], env={"ASAN_OPTIONS": asan})
+        self.addCleanup(svc.stop)
+        photos, out, elsewhere = (os.path.join(base, n) for n in ("photos", "out", "elsewhere"))
+        os.makedirs(os.path.join(photos, "sub"))
+        os.mkdir(out)
+        os.makedirs(os.path.join(elsewhere, "sub"))
+        path = os.path.join(photos, "sub", "a.png")
+        with open(path, "wb") as f:
+            f.write(images.png(200, 150))
+        litter = os.path.join(elsewhere, "sub", ".a.png.kerno-999999-1-1.tmp")
+        open(litter, "w").close()
+        svc.post_json("/include", {"paths": [photos]})
+        since = os.path.getsize(trace) if os.path.exists(trace) else 0
+        svc.post_json("/compress", {"ids": [], "option": {"outputDir": out, "keepTree": True}})
+        deadline = time.time() + 60
+        while True:
+            with open(trace, "rb") as f:
+                f.seek(since)
+                if b'mkdirat(' in f.read() and os.path.exists(trace):
+                    break
+            self.assertLess(time.time(), deadline, "kerno never made the sub-folder")
+            time.sleep(0.01)
+        os.rename(out, out + ".was")
+        os.symlink(elsewhere, out)
+        self.assertEqual(outcome_of(svc, path), "!!!")
+        self.assertTrue(os.path.exists(litter))
+        self.assertEqual(sorted(os.listdir(os.path.join(elsewhere, "sub"))), [os.path.basename(litter)])
+
+
 if __name__ == "__main__":
     unittest.main()
