@@ -758,6 +758,23 @@ Error SetAttributes(const std::string& p, uint32_t mode, uint32_t, uint32_t, int
   return {};
 }
 
+std::string CacheNameOf(std::string_view key) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+  std::string out;
+  out.reserve((key.size() + 4) / 5 * 8);
+  for (size_t i = 0; i < key.size(); i += 5) {
+    const size_t n = std::min<size_t>(5, key.size() - i);
+    uint64_t group = 0;
+    for (size_t k = 0; k < 5; ++k) {
+      group = (group << 8) | (k < n ? static_cast<unsigned char>(key[i + k]) : 0u);
+    }
+    // 5 bytes give 8 characters; a short last group gives ceil(8n/5) and "=" for the rest.
+    const size_t chars = (n * 8 + 4) / 5;
+    for (size_t k = 0; k < 8; ++k) out += k < chars ? kAlphabet[(group >> (35 - 5 * k)) & 31] : '=';
+  }
+  return out;
+}
+
 Result<uint64_t> FileDigest(const std::string& p) {
   if (badName(p)) return {0, badNameError("open", p)};
   Handle h(openFile(p, GENERIC_READ, OPEN_EXISTING));
