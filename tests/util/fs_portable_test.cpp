@@ -231,6 +231,23 @@ TEST(FsSeam, CacheNamesNeverMeetWhereNamesIgnoreCase) {
   EXPECT_EQ(ReadFile(d / two).value, "two");
 }
 
+// Renaming aside keeps the file in its folder, whatever the working folder is.
+TEST(FsSeam, RenameAsideStaysInTheFolder) {
+  TempDir d;
+  const std::string dir = RealPath(d.path()).value;
+  ASSERT_TRUE(MkdirAll(dir + "/photos").Ok());
+  ASSERT_TRUE(MkdirAll(dir + "/elsewhere").Ok());
+  ASSERT_TRUE(WriteFile(dir + "/photos/a.jpg", "photo").Ok());
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(std::filesystem::path(reinterpret_cast<const char8_t*>((dir + "/elsewhere").c_str())));
+  Error e = RenameAside(dir + "/photos/a.jpg", dir + "/photos/a.jpg.kept-1");
+  std::filesystem::current_path(old);
+  ASSERT_TRUE(e.Ok()) << e.Message();
+  EXPECT_EQ(ReadFile(dir + "/photos/a.jpg.kept-1").value, "photo");
+  EXPECT_FALSE(Exists(dir + "/photos/a.jpg"));
+  EXPECT_EQ(entryCount(dir + "/elsewhere"), 0u);
+}
+
 // The working folder, named beyond ASCII, and relative paths taken from it.
 TEST(FsSeam, WorkingFolderBeyondAscii) {
   TempDir d;
