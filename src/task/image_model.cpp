@@ -136,10 +136,11 @@ util::Error ChangedError(const std::string& path, const util::Error& why) {
 }
 
 std::string CacheFileName(const std::string& path) {
-  std::string name = util::Base64URL(path);
+  std::string name = util::CacheNameOf(path);
   // ".meta" and ".kept-..." are added to backup names, so leave room for them.
   if (name.size() + 32 <= kNameMax) return name;
-  // "~" is outside the base64 alphabet: a digest name never equals a base64 one.
+  // "~" is outside the base64 and base32 alphabets: a digest name never equals
+  // an encoded one. Its hex digits are in lower case, one name under any case.
   char buf[64];
   std::snprintf(buf, sizeof buf, "~%016llx%016llx", static_cast<unsigned long long>(util::Digest(path)),
                 static_cast<unsigned long long>(util::Digest(path, 0x9e3779b97f4a7c15ULL)));

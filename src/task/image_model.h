@@ -329,8 +329,9 @@ std::string KeptName(const std::string& path);
 // The error of a file that is no longer the one kerno recorded.
 util::Error ChangedError(const std::string& path, const util::Error& why);
 
-// Cache file name for an image path: URL-safe base64 with "=" padding kept
-// when that fits in a file name, else "~" and a fixed-length digest of the path.
+// Cache file name for an image path: util::CacheNameOf (URL-safe base64 with
+// "=" padding kept; on Windows lower-case base32) when that fits in a file
+// name, else "~" and a fixed-length digest of the path.
 std::string CacheFileName(const std::string& path);
 // Makes the cache folder (0700, with any missing parents) and checks that it
 // and its backup and thumbnail folders are private: not a link, owned by the

@@ -974,6 +974,8 @@ Error SetAttributes(const std::string& p, uint32_t mode, uint32_t uid, uint32_t 
   return {};
 }
 
+std::string CacheNameOf(std::string_view key) { return Base64URL(key); }
+
 Result<uint64_t> FileDigest(const std::string& p) {
   if (badName(p)) return {0, badNameError("open", p)};
   int fd = openRegular(p);

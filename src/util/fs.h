@@ -180,6 +180,12 @@ uint32_t EffectiveUid();
 Result<uint64_t> FileDigest(const std::string& path);
 // The same digest of a text.
 uint64_t Digest(std::string_view bytes, uint64_t seed = 0);
+// A file name for `key` (an image's path) that no other key shares on this
+// platform's file systems, for the cache's files: the URL-safe base64 of its
+// bytes where names tell case apart; on Windows, whose names do not, base32
+// in lower case (RFC 4648's alphabet, "=" padding kept), so that no two keys
+// meet in names that differ only in case.
+std::string CacheNameOf(std::string_view key);
 // The canonical absolute path (links resolved), or the error.
 Result<std::string> RealPath(const std::string& path);
 // The process's working folder in UTF-8 (read wide on Windows, so that any

@@ -308,20 +308,8 @@ void walk(const std::string& p, const FileInfo& info, std::map<std::string, File
   }
 }
 
-// The anchor folder opened as itself (a junction or link at its name is not
-// followed) and found to be the recorded folder. The handle does not share
-// deletion, so the folder cannot be renamed away while it is held.
-Error holdAnchor(const FolderAnchor* anchor, Handle& out) {
-  if (!anchor) return {};
-  out.h = ::CreateFileW(SysPath(anchor->path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  FileInfo fi;
-  if (!out.ok() || !infoOfHandle(out.h, false, fi) || fi.isSymlink || !fi.isDir || fi.dev != anchor->dev ||
-      fi.ino != anchor->ino) {
-    return ErrorFolderReplaced;
-  }
-  return {};
-}
+// Defined beside holdFolder, whose open and checks it adds to.
+Error holdAnchor(const FolderAnchor* anchor, Handle& out);
 
 }  // namespace
 
@@ -504,6 +492,56 @@ Error LinkNoReplace(const std::string& from, const std::string& to) {
 
 namespace {
 
+// A path as a handle's final path is spelled, for comparing: without the
+// "\\?\" (or "\\?\UNC\") prefix, "\" as the separator, no trailing one.
+std::wstring comparable(std::wstring w) {
+  std::replace(w.begin(), w.end(), L'/', L'\\');
+  if (w.rfind(L"\\\\?\\UNC\\", 0) == 0) w = L"\\\\" + w.substr(8);
+  else if (w.rfind(L"\\\\?\\", 0) == 0) w = w.substr(4);
+  while (w.size() > 3 && w.back() == L'\\') w.pop_back();
+  return w;
+}
+
+// Whether the open file or folder is the one at the canonical `path` itself,
+// reached through no link or junction: its final path, every link on the way
+// resolved, must be `path` (in any case). Windows opens a link at the last
+// name as itself, which its tag tells; wine follows a Unix link there and on
+// the way, and only the final path shows it. Where the system cannot name the
+// handle's path there is nothing to compare, and the tag check is all.
+bool reachedDirectly(HANDLE h, const std::string& path) {
+  std::wstring buf(512, L'\0');
+  DWORD n = 0;
+  for (;;) {
+    n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return true;
+    if (n < buf.size()) break;
+    buf.resize(n + 1);
+  }
+  buf.resize(n);
+  const std::wstring got = comparable(std::move(buf)), want = comparable(win::Widen(path));
+  return ::CompareStringOrdinal(got.data(), static_cast<int>(got.size()), want.data(), static_cast<int>(want.size()),
+                                TRUE) == CSTR_EQUAL;
+}
+
+// The name the system takes for a rename through a handle: the full NT path
+// ("\??\C:\..."). A bare name is documented to stay in the file's folder,
+// but wine 8 resolves it against the working folder, and rejects a folder
+// handle as the root of the name.
+std::wstring renameTarget(const std::string& p) {
+  std::wstring w = SysPath(p);
+  if (w.rfind(L"\\\\?\\", 0) != 0) {
+    DWORD n = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    std::wstring full(n, L'\0');
+    n = n == 0 ? 0 : ::GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+    if (n != 0 && n < full.size()) {
+      full.resize(n);
+      w = full.rfind(L"\\\\", 0) == 0 ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
+    }
+  }
+  if (w.rfind(L"\\\\?\\", 0) == 0) w[1] = L'?';  // "\\?\" -> "\??\"
+  return w;
+}
+
 // The name itself (a link or junction at it opened as itself, never followed),
 // open with delete access, when it is the recorded file. Whatever is done next
 // goes through this handle and so reaches that file alone, wherever it is
@@ -517,6 +555,12 @@ Error openSame(const std::string& path, const FileIdentity& expected, bool* chan
     if (changed && !Stat(path::Dir(path)).err) *changed = true;
     return e;
   }
+  // The recorded file moved elsewhere and a link to it planted at its name
+  // would pass the identity check below.
+  if (!reachedDirectly(out.h, path)) {
+    if (changed) *changed = true;
+    return Error::New(path + " is reached through a link now");
+  }
   FileInfo fi;
   if (!infoOfHandle(out.h, false, fi)) return lastError("lstat", path);
   if (IsSameFile(fi, expected)) return {};
@@ -527,10 +571,9 @@ Error openSame(const std::string& path, const FileIdentity& expected, bool* chan
   return Error::New(path + " is " + what);
 }
 
-// Renames the open file to `name` in the folder it is in, never over an
-// existing file. A bare name is resolved in the file's own folder, not
-// through the folder's path again.
-bool renameHandle(HANDLE h, const std::wstring& name) {
+// Renames the open file to the path `to`, never over an existing file.
+bool renameHandle(HANDLE h, const std::string& to) {
+  const std::wstring name = renameTarget(to);
   std::vector<char> buf(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
   info->ReplaceIfExists = FALSE;
@@ -541,8 +584,15 @@ bool renameHandle(HANDLE h, const std::wstring& name) {
 }
 
 // The open file is deleted when its last handle closes. A read-only file
-// refuses that, as it refuses DeleteFileW: its attribute goes first.
+// refuses that, as it refuses DeleteFileW: since Windows 10 1809 a flag of
+// the call says to delete it all the same; elsewhere (older systems, wine)
+// its attribute goes first, through this handle, and comes back when the
+// delete is refused still.
 bool deleteOnClose(HANDLE h) {
+  constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);  // FileDispositionInfoEx
+  constexpr DWORD kDelete = 0x1, kIgnoreReadOnly = 0x10;
+  DWORD ex = kDelete | kIgnoreReadOnly;
+  if (::SetFileInformationByHandle(h, kDispositionInfoEx, &ex, sizeof ex)) return true;
   FILE_DISPOSITION_INFO d{};
   d.DeleteFile = TRUE;
   if (::SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d)) return true;
@@ -552,10 +602,52 @@ bool deleteOnClose(HANDLE h) {
       (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
     return false;
   }
+  const FILE_BASIC_INFO before = basic;
   basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
   if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  return ::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) &&
-         ::SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d);
+  if (!::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) return false;
+  if (::SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d)) return true;
+  const DWORD e = ::GetLastError();
+  FILE_BASIC_INFO back = before;
+  (void)::SetFileInformationByHandle(h, FileBasicInfo, &back, sizeof back);
+  ::SetLastError(e);
+  return false;
+}
+
+// The folder `dir` (canonical) opened as itself, when it is still that folder
+// reached through no link or junction, and held without delete sharing while
+// a file is moved into it: Windows then refuses to rename or remove it (the
+// handle reads its listing, so that its sharing counts at all). When another
+// program holds it with delete access, it is opened sharing that, and the
+// check is all.
+Error holdFolder(const std::string& dir, bool* changed, Handle& out) {
+  const DWORD access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+  out.h = ::CreateFileW(SysPath(dir).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags,
+                        nullptr);
+  if (!out.ok() && ::GetLastError() == ERROR_SHARING_VIOLATION) out.h = openFile(dir, access, OPEN_EXISTING, flags);
+  if (!out.ok()) return lastError("open", dir);
+  FileInfo fi;
+  if (!infoOfHandle(out.h, false, fi)) return lastError("stat", dir);
+  if (fi.isSymlink || !reachedDirectly(out.h, dir)) {
+    if (changed) *changed = true;
+    return Error::New("folder " + dir + " is reached through a link now");
+  }
+  if (!fi.isDir) {
+    if (changed) *changed = true;
+    return Error::Errno("open", dir, ENOTDIR);
+  }
+  return {};
+}
+
+// The anchor folder held as holdFolder holds it, and found to be the
+// recorded folder (volume serial number and file index).
+Error holdAnchor(const FolderAnchor* anchor, Handle& out) {
+  if (!anchor) return {};
+  if (holdFolder(anchor->path, nullptr, out)) return ErrorFolderReplaced;
+  FileInfo fi;
+  if (!infoOfHandle(out.h, false, fi) || fi.dev != anchor->dev || fi.ino != anchor->ino) return ErrorFolderReplaced;
+  return {};
 }
 
 // NAME.SUFFIX-SECONDS, with -N added while that is taken.
@@ -583,13 +675,17 @@ Error RemoveIfSame(const std::string& path, const FileIdentity& expected, bool* 
 Error MoveInto(const std::string& from, const std::string& to, const FileIdentity* expected, FileIdentity* placed,
                bool* changed, const FolderAnchor* anchor) {
   if (badName(from) || badName(to)) return badNameError("rename", to);
-  Handle folder(INVALID_HANDLE_VALUE);
-  if (Error e = holdAnchor(anchor, folder)) {
+  Handle anchored(INVALID_HANDLE_VALUE);
+  if (Error e = holdAnchor(anchor, anchored)) {
     if (changed) *changed = true;
     return e;
   }
   // MOVEFILE_COPY_ALLOWED: the cache may lie on another volume than the image.
   const DWORD flags = MOVEFILE_WRITE_THROUGH | MOVEFILE_COPY_ALLOWED;
+  // A folder swapped for a link or junction since `to` was made canonical
+  // would lead the new file elsewhere.
+  Handle folder(INVALID_HANDLE_VALUE);
+  if (Error e = holdFolder(path::Dir(to), changed, folder)) return e;
   auto moveFailed = [&](DWORD e) {
     if ((e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) && changed) *changed = true;
     return Error::Errno("rename", to, errnoFor(e, to));
@@ -605,7 +701,7 @@ Error MoveInto(const std::string& from, const std::string& to, const FileIdentit
     std::string aside;
     for (int attempt = 0;; ++attempt) {
       aside = freeNameBeside(to, "kerno-deleting");
-      if (renameHandle(old.h, win::Widen(aside))) break;
+      if (renameHandle(old.h, path::Join(path::Dir(to), aside))) break;
       const DWORD e = ::GetLastError();
       if ((e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) && attempt < 10) continue;
       return Error::Errno("rename", to, errnoFor(e, to));
@@ -614,9 +710,9 @@ Error MoveInto(const std::string& from, const std::string& to, const FileIdentit
       const DWORD e = ::GetLastError();
       // The recorded file goes back to its name; when a file saved there
       // meanwhile holds it, the recorded one is kept beside it instead.
-      if (!renameHandle(old.h, win::Widen(path::Base(to)))) {
+      if (!renameHandle(old.h, to)) {
         const std::string kept = freeNameBeside(to, "kept");
-        if (renameHandle(old.h, win::Widen(kept))) {
+        if (renameHandle(old.h, path::Join(path::Dir(to), kept))) {
           if (changed) *changed = true;
           return Error::New(to + " changed meanwhile; the file it was is kept as " +
                             path::Join(path::Dir(to), kept));
@@ -644,8 +740,18 @@ Error RenameNoReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
-// Folders reached through junctions are not told apart here.
-Error RenameAside(const std::string& path, const std::string& aside) { return RenameNoReplace(path, aside); }
+// Through a handle on the name itself: a link there is renamed as itself,
+// never followed. Wine cannot open a Unix link as itself, only its target:
+// a name reached through a link (there or on the way) is refused instead.
+Error RenameAside(const std::string& path, const std::string& aside) {
+  if (badName(path) || badName(aside)) return badNameError("rename", aside);
+  Handle h(openFile(path, DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!h.ok()) return lastError("rename", path);
+  if (!reachedDirectly(h.h, path)) return Error::New(path + " is reached through a link now");
+  if (!renameHandle(h.h, aside)) return Error::Errno("rename", aside, errnoFor(::GetLastError(), aside));
+  return {};
+}
 
 Error Rename(const std::string& from, const std::string& to) {
   if (badName(from) || badName(to)) return badNameError("rename", to);
@@ -786,6 +892,23 @@ Error SetAttributes(const std::string& p, uint32_t mode, uint32_t, uint32_t, int
   DWORD want = (mode & 0222) ? (attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) : (attrs | FILE_ATTRIBUTE_READONLY);
   if (want != attrs && !::SetFileAttributesW(w.c_str(), want)) return lastError("chmod", p);
   return {};
+}
+
+std::string CacheNameOf(std::string_view key) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+  std::string out;
+  out.reserve((key.size() + 4) / 5 * 8);
+  for (size_t i = 0; i < key.size(); i += 5) {
+    const size_t n = std::min<size_t>(5, key.size() - i);
+    uint64_t group = 0;
+    for (size_t k = 0; k < 5; ++k) {
+      group = (group << 8) | (k < n ? static_cast<unsigned char>(key[i + k]) : 0u);
+    }
+    // 5 bytes give 8 characters; a short last group gives ceil(8n/5) and "=" for the rest.
+    const size_t chars = (n * 8 + 4) / 5;
+    for (size_t k = 0; k < 8; ++k) out += k < chars ? kAlphabet[(group >> (35 - 5 * k)) & 31] : '=';
+  }
+  return out;
 }
 
 Result<uint64_t> FileDigest(const std::string& p) {

@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 #include "util/fs.h"
 #include "util/path.h"
+#include "util/strings.h"
 #ifdef _WIN32
 #include "util/win.h"
 #endif
@@ -193,6 +194,59 @@ TEST(FsSeam, LongPathsReachTheSystemPrefixedAndClean) {
   EXPECT_EQ(win::Narrow(win::SysPath("C:/a/./b")), "C:/a/./b");
 }
 #endif
+
+// Cache names: one per path, and on Windows one per path even where names
+// that differ only in case are one ("aaa.jpg" and "aaG.jpg" give base64 names
+// that do); two such files can both be kept.
+TEST(FsSeam, CacheNamesNeverMeetWhereNamesIgnoreCase) {
+  struct Case {
+    std::string key;
+    const char* windows;  // RFC 4648's base32 vectors, in lower case
+  };
+  const Case cases[] = {{"", ""},
+                        {"f", "my======"},
+                        {"fo", "mzxq===="},
+                        {"foo", "mzxw6==="},
+                        {"foob", "mzxw6yq="},
+                        {"fooba", "mzxw6ytb"},
+                        {"foobar", "mzxw6ytboi======"},
+                        {std::string("\xff\x00", 2), "74aa===="}};
+  for (const auto& c : cases) {
+#ifdef _WIN32
+    EXPECT_EQ(CacheNameOf(c.key), c.windows) << c.key;
+#else
+    EXPECT_EQ(CacheNameOf(c.key), Base64URL(c.key)) << c.key;
+#endif
+  }
+  TempDir d;
+  const std::string prefix = "C:\\ppppp\\";  // 9 bytes: the names start a base64 group
+  const std::string one = CacheNameOf(prefix + "aaa.jpg"), two = CacheNameOf(prefix + "aaG.jpg");
+  ASSERT_NE(one, two);
+  ASSERT_TRUE(WriteFile(d / one, "one").Ok());
+  auto tmp = CreateTempBeside(d.path(), "two");
+  ASSERT_TRUE(tmp.err.Ok());
+  ASSERT_TRUE(WriteFile(tmp.value, "two").Ok());
+  EXPECT_TRUE(LinkNoReplace(tmp.value, d / two).Ok());
+  EXPECT_EQ(ReadFile(d / one).value, "one");
+  EXPECT_EQ(ReadFile(d / two).value, "two");
+}
+
+// Renaming aside keeps the file in its folder, whatever the working folder is.
+TEST(FsSeam, RenameAsideStaysInTheFolder) {
+  TempDir d;
+  const std::string dir = RealPath(d.path()).value;
+  ASSERT_TRUE(MkdirAll(dir + "/photos").Ok());
+  ASSERT_TRUE(MkdirAll(dir + "/elsewhere").Ok());
+  ASSERT_TRUE(WriteFile(dir + "/photos/a.jpg", "photo").Ok());
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(std::filesystem::path(reinterpret_cast<const char8_t*>((dir + "/elsewhere").c_str())));
+  Error e = RenameAside(dir + "/photos/a.jpg", dir + "/photos/a.jpg.kept-1");
+  std::filesystem::current_path(old);
+  ASSERT_TRUE(e.Ok()) << e.Message();
+  EXPECT_EQ(ReadFile(dir + "/photos/a.jpg.kept-1").value, "photo");
+  EXPECT_FALSE(Exists(dir + "/photos/a.jpg"));
+  EXPECT_EQ(entryCount(dir + "/elsewhere"), 0u);
+}
 
 // The working folder, named beyond ASCII, and relative paths taken from it.
 TEST(FsSeam, WorkingFolderBeyondAscii) {

@@ -1,7 +1,9 @@
 """kerno.exe under wine, black-box: Windows paths with either separator and a
 drive letter, compression in place with its WebSocket events, a thumbnail, a
 restore that gives the originals back byte for byte, a program that hangs
-being stopped at the time limit, and one service per cache folder.
+being stopped at the time limit, one service per cache folder, links swapped
+in meanwhile (made on the Linux side: wine makes none itself) never followed,
+and backup names that a file system ignoring case keeps apart.
 
 Environment: KERNO_EXE (kerno.exe), KERNO_WINE (the wine loader), KERNO_TOOLS
 (a folder holding cjpeg-mod.exe), KERNO_FAKE_TOOL (the fake program, a Windows
@@ -14,6 +16,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -42,6 +45,11 @@ def jpeg(path, seed):
     with open(path, "wb") as out:
         subprocess.run(["cjpeg", "-quality", "95", ppm], stdout=out, check=True)
     os.remove(ppm)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 class WineService(unittest.TestCase):
@@ -94,6 +102,31 @@ class WineService(unittest.TestCase):
         data = r.read()
         conn.close()
         return r.status, data
+
+    def fake_tools(self, sleep):
+        """The fake program as cjpeg-mod.exe and cwebp.exe, taking `sleep` seconds."""
+        for name in ("cjpeg-mod.exe", "cwebp.exe"):
+            shutil.copy(FAKE_TOOL, os.path.join(self.tools, name))
+        with open(os.path.join(self.tools, "settings"), "w") as f:
+            f.write("SLEEP=%s\nRESULT_SIZE=20\n" % sleep)
+
+    def include(self, *paths):
+        status, body = self.call("POST", "/include", {"paths": [win(p) for p in paths]})
+        self.assertEqual(status, 200, body)
+        return json.loads(body)["files"]
+
+    def compress(self, events, image, **option):
+        """Compresses one image and gives the kind of its last event."""
+        self.call("POST", "/compress", {"ids": [image["id"]], "option": option})
+        while True:
+            e = events.next()
+            if e["kind"] != "COMPRESS_START" and e["payload"]["id"] == image["id"]:
+                return e["kind"]
+
+    def restore(self, image, **extra):
+        status, body = self.call("POST", "/restore", dict({"ids": [image["id"]]}, **extra))
+        self.assertEqual(status, 200, body)
+        return json.loads(body)
 
     def test_compress_in_place_and_restore(self):
         shutil.copy(os.path.join(TOOLS, "cjpeg-mod.exe"), self.tools)
@@ -171,6 +204,132 @@ class WineService(unittest.TestCase):
         self.assertIn("kerno: cache folder %s is in use by process %d; give another -cacheDir or stop that one"
                       % (cache, holder), second.stderr.decode(errors="replace"))
         self.assertEqual(self.call("GET", "/info")[0], 200)
+
+    # While a program runs, a folder on the result's way or the image's own
+    # name is swapped for a link to another folder: nothing there is written
+    # or deleted, and the photo moved there stays whole.
+    def test_links_swapped_in_meanwhile_are_not_followed(self):
+        self.fake_tools(2)
+        self.start()
+        events = Events(self.port)
+        self.addCleanup(events.close)
+        out, other = os.path.join(self.tmp, "out"), os.path.join(self.tmp, "other")
+        tree = os.path.join(self.tmp, "tree")
+        os.makedirs(os.path.join(tree, "2021"))
+        os.mkdir(out)
+        running = os.path.join(self.tools, "running")
+        cases = [("a folder made for keepTree", tree, "2021/k.jpg", {"outputDir": win(out), "keepTree": True}),
+                 ("the image's name, in place", self.images, "p.jpg", {}),
+                 ("the image's name, to WebP", self.images, "w.jpg", {"format": "webp_lossy"})]
+        for what, root, name, option in cases:
+            with self.subTest(what):
+                shutil.rmtree(other, ignore_errors=True)
+                os.mkdir(other)
+                image_path = os.path.join(root, name)
+                jpeg(image_path, 3)
+                original = read(image_path)
+                [image] = [i for i in self.include(root) if i["path"].replace("/", "\\") == win(image_path)]
+                name = os.path.basename(name)
+
+                def swap():
+                    deadline = time.time() + 60
+                    while not (os.path.isdir(running) and os.listdir(running)):
+                        self.assertLess(time.time(), deadline, "no program ran")
+                        time.sleep(0.02)
+                    if option.get("keepTree"):
+                        os.rmdir(os.path.join(out, "2021"))
+                        os.symlink(other, os.path.join(out, "2021"))
+                    else:
+                        os.rename(image_path, os.path.join(other, name))
+                        os.symlink(os.path.join(other, name), image_path)
+
+                swapper = threading.Thread(target=swap)
+                swapper.start()
+                kind = self.compress(events, image, **option)
+                swapper.join()
+                if option.get("keepTree"):
+                    self.assertEqual(kind, "COMPRESS_FAILED")
+                    self.assertEqual(os.listdir(other), [])
+                else:
+                    # A WebP conversion stands (its original lives on in the backup);
+                    # the link is left as it is.
+                    self.assertEqual(kind, "COMPRESS_SUCCESS" if option else "COMPRESS_FAILED", self.output())
+                    self.assertEqual(os.listdir(other), [name])
+                    self.assertEqual(read(os.path.join(other, name)), original)
+                    self.assertTrue(os.path.islink(image_path))
+
+    # A restore after the folder was swapped for a link fails and writes
+    # nothing through it; keepChanged renames nothing through a link at the
+    # name; a read-only original converted to WebP goes, and comes back.
+    def test_restores_follow_no_link_and_read_only_originals_go(self):
+        self.fake_tools(0)
+        self.start()
+        events = Events(self.port)
+        self.addCleanup(events.close)
+        other = os.path.join(self.tmp, "other")
+        os.mkdir(other)
+
+        swapped = os.path.join(self.tmp, "swapped")
+        os.mkdir(swapped)
+        jpeg(os.path.join(swapped, "s.jpg"), 4)
+        [image] = self.include(os.path.join(swapped, "s.jpg"))
+        self.assertEqual(self.compress(events, image, format="webp_lossy"), "COMPRESS_SUCCESS")
+        os.rename(swapped, swapped + "-real")
+        shutil.copy2(os.path.join(swapped + "-real", "s.jpg.webp"), other)
+        os.symlink(other, swapped)
+        self.assertEqual(self.restore(image), {"success": False, "failed": [image["id"]]})
+        self.assertEqual(os.listdir(other), ["s.jpg.webp"])
+        self.assertEqual(os.listdir(swapped + "-real"), ["s.jpg.webp"])
+
+        mine = os.path.join(other, "mine.jpg")
+        jpeg(mine, 5)
+        [image] = self.include(self.a)
+        self.assertEqual(self.compress(events, image), "COMPRESS_SUCCESS")
+        os.remove(self.a)
+        os.symlink(mine, self.a)
+        self.restore(image, keepChanged=True)
+        self.assertEqual(sorted(os.listdir(other)), ["mine.jpg", "s.jpg.webp"])
+        self.assertTrue(os.path.islink(self.a))
+
+        os.chmod(self.b, 0o444)
+        original = read(self.b)
+        [image] = self.include(self.b)
+        self.assertEqual(self.compress(events, image, format="webp_lossy"), "COMPRESS_SUCCESS")
+        self.assertFalse(os.path.exists(self.b), self.output())
+        self.assertEqual(self.restore(image), {"success": True})
+        self.assertEqual(read(self.b), original)
+        self.assertEqual(os.stat(self.b).st_mode & 0o222, 0)
+        self.assertFalse(os.path.exists(self.b + ".webp"))
+
+    # "aaa.jpg" and "aaG.jpg" in a folder whose path fills whole base64 groups
+    # have base64 names that differ only in case, which wine (as Windows)
+    # finds to be one name: both are compressed, found again after a restart,
+    # and restored.
+    def test_backup_names_differing_only_in_case_are_two(self):
+        folder = os.path.join(self.tmp, "p")
+        while len(win(folder) + "\\") % 3:
+            folder += "p"
+        os.mkdir(folder)
+        names = [os.path.join(folder, n) for n in ("aaa.jpg", "aaG.jpg")]
+        for seed, p in enumerate(names):
+            jpeg(p, seed)
+        originals = [read(p) for p in names]
+        shutil.copy(os.path.join(TOOLS, "cjpeg-mod.exe"), self.tools)
+        self.start()
+        events = Events(self.port)
+        for image in self.include(folder):
+            self.assertEqual(self.compress(events, image), "COMPRESS_SUCCESS", self.output())
+        events.close()
+        self.proc.kill()
+        self.proc.wait()
+        self.log.close()
+        self.start()
+        images = self.include(folder)
+        self.assertTrue(all("compressedSize" in i for i in images), images)
+        status, body = self.call("POST", "/restore", {"ids": [i["id"] for i in images]})
+        self.assertEqual(json.loads(body), {"success": True}, self.output())
+        self.assertEqual([read(p) for p in names], originals)
+        self.assertEqual(os.listdir(os.path.join(self.tmp, "cache", "backup")), [])
 
 
 if __name__ == "__main__":
