@@ -216,8 +216,8 @@ async def connect(port):
     return conn
 
 
-async def call(port, method, path, body=None, timeout=600.0):
-    """One request on a connection of its own; the answer's JSON."""
+async def call(port, method, path, body=None, timeout=600.0, raw=False):
+    """One request on a connection of its own; the answer's JSON (its bytes with `raw`)."""
     conn = await connect(port)
     try:
         status, _, data, secs = await conn.request(method, path, body, timeout)
@@ -225,7 +225,7 @@ async def call(port, method, path, body=None, timeout=600.0):
         conn.close()
     if status != 200:
         raise SystemExit("%s %s answered %d: %r" % (method, path, status, data[:200]))
-    return json.loads(data), secs
+    return (data if raw else json.loads(data)), secs
 
 
 def classify(exc):
@@ -681,13 +681,17 @@ async def part_c(a, data, run, table):
             restore = call(k.port, "POST", "/restore", {"ids": ids, "keepChanged": False}) if ids else \
                 asyncio.sleep(0, ({"success": True}, 0))
             results = await asyncio.gather(
-                timed("include", call(k.port, "POST", "/include", {"paths": [lib]})), timed("restore", restore),
+                # The answer is decoded once the list readers have stopped: decoding a megabyte of
+                # JSON in Python takes a core for tens of milliseconds, which on two cores is the
+                # client's own work standing in the service's way.
+                timed("include", call(k.port, "POST", "/include", {"paths": [lib]}, raw=True)), timed("restore", restore),
                 remove_running())
             await asyncio.sleep(0.2)
             return results
 
         results = await operations()
         lat, first, slowest, sizes, lags = readers.stop(origin[0])
+        results[0] = (json.loads(results[0][0]), results[0][1])
         included = len(results[0][0]["files"])
         restored = results[1][0]
         reconciled = sum(1 for f in results[0][0]["files"] if "compressedSize" in f)
