@@ -13,6 +13,7 @@ import argparse
 import asyncio
 import base64
 import json
+import re
 import os
 import random
 import resource
@@ -335,6 +336,21 @@ def pct(values, p):
 
 def ms(v):
     return "-" if v is None else "%.2f ms" % (v * 1000)
+
+
+def served_times(log_path, method, path):
+    """Seconds the service's access log gives each answer to `method path`: from the request read
+    to the answer's last byte handed to the system."""
+    unit = {"µs": 1e-6, "ms": 1e-3, "s": 1.0}
+    pattern = re.compile(r'\[HTTP\][^|]*\|\s*\d+\s*\|\s*([0-9.]+)(µs|ms|s)\s*\|[^|]*\|\s*%s\s+"%s"'
+                         % (re.escape(method), re.escape(path)))
+    times = []
+    with open(log_path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            m = pattern.search(line)
+            if m:
+                times.append(float(m.group(1)) * unit[m.group(2)])
+    return times
 
 
 class Table:
@@ -704,6 +720,9 @@ async def part_c(a, data, run, table):
     table.add("c", "GET /images p50 / p99 (n=%d)" % len(lat), "%s / %s" % (ms(pct(lat, 50)), ms(p99)),
               "p99 <= 20 ms", p99 is not None and p99 <= 0.020)
     table.add("c", "GET /images first byte p50 / p99", "%s / %s" % (ms(pct(first, 50)), ms(pct(first, 99))))
+    served = served_times(log_path, "GET", "/images")
+    table.add("c", "GET /images in the service p50 / p99 (n=%d)" % len(served),
+              "%s / %s" % (ms(pct(served, 50)), ms(pct(served, 99))))
     table.add("c", "slowest GET /images", "%s, sent at %.2f s" % (ms(slowest[0]), slowest[1]))
     table.add("c", "include", "%s: %d images, %d taken back as compressed" % (span("include"), included, reconciled))
     table.add("c", "restore", "%s: %d images (%d were compressed), %s"
