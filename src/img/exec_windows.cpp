@@ -124,6 +124,40 @@ void ChildProcess::finishReaders() {
   }
 }
 
+namespace {
+
+#ifndef PROC_THREAD_ATTRIBUTE_JOB_LIST
+#define PROC_THREAD_ATTRIBUTE_JOB_LIST 0x2000D  // ProcThreadAttributeJobList, an input
+#endif
+
+// A process attribute list naming one job; `list` stays null where the
+// system has no such attribute.
+struct JobAttributes {
+  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+  HANDLE job;
+  std::vector<char> storage;
+  explicit JobAttributes(HANDLE j) : job(j) {
+    SIZE_T size = 0;
+    (void)::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    if (size == 0) return;
+    storage.resize(size);
+    auto* l = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (!::InitializeProcThreadAttributeList(l, 1, 0, &size)) return;
+    if (!::UpdateProcThreadAttribute(l, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job, sizeof job, nullptr, nullptr)) {
+      ::DeleteProcThreadAttributeList(l);
+      return;
+    }
+    list = l;
+  }
+  ~JobAttributes() {
+    if (list) ::DeleteProcThreadAttributeList(list);
+  }
+  JobAttributes(const JobAttributes&) = delete;
+  JobAttributes& operator=(const JobAttributes&) = delete;
+};
+
+}  // namespace
+
 util::Error ChildProcess::Start(const std::string& exe, const std::string& dir, const std::vector<std::string>& args) {
   exe_ = exe;
   if (child::StoppingAll()) return ErrorToolCancelled;
@@ -168,25 +202,34 @@ util::Error ChildProcess::Start(const std::string& exe, const std::string& dir, 
     return winError("spawn", exe, e);
   }
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nul;
-  si.hStdOutput = outW;
-  si.hStdError = errW;
-  PROCESS_INFORMATION pi{};
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nul;
+  si.StartupInfo.hStdOutput = outW;
+  si.StartupInfo.hStdError = errW;
   // Suspended until it is in its job, so that nothing it starts escapes the
-  // job; below normal priority, so that a tool keeping every core busy does
-  // not slow the answers the front end is waiting for.
-  BOOL ok = ::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                             CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
-                                 BELOW_NORMAL_PRIORITY_CLASS,
-                             nullptr, wdir.c_str(), &si, &pi);
+  // job; and born in the job where the system can (Windows 10 and later), so
+  // that a kerno killed before it joins does not leave a suspended program
+  // behind. Whether it was born there is asked, not assumed.
+  JobAttributes inJob(job_);
+  DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | BELOW_NORMAL_PRIORITY_CLASS;
+  if (inJob.list) {
+    si.lpAttributeList = inJob.list;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+  PROCESS_INFORMATION pi{};
+  // Below normal priority, so that a tool keeping every core busy does not
+  // slow the answers the front end is waiting for.
+  BOOL ok = ::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, wdir.c_str(),
+                             &si.StartupInfo, &pi);
   DWORD startErr = ok ? 0 : ::GetLastError();
   // The write ends belong to the child now; keeping them would hold our reads open forever.
   closeChildEnds();
   if (!ok) return winError("spawn", exe, startErr);
-  if (!::AssignProcessToJobObject(job_, pi.hProcess)) {
+  BOOL born = FALSE;
+  if (inJob.list && !::IsProcessInJob(pi.hProcess, job_, &born)) born = FALSE;
+  if (!born && !::AssignProcessToJobObject(job_, pi.hProcess)) {
     DWORD e = ::GetLastError();
     ::TerminateProcess(pi.hProcess, kKilledExitCode);
     ::CloseHandle(pi.hThread);

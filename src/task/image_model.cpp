@@ -259,6 +259,11 @@ std::string TaskImage::CompressedImagePath() const {
   return OutputPath();
 }
 
+std::pair<uint64_t, uint64_t> TaskImage::CompressedFileNumber() const {
+  if (!IsCompressed || !stamps_) return {0, 0};
+  return {stamps_->result.dev, stamps_->result.ino};
+}
+
 namespace {
 // Whether the file at `path`, while it is `expected`, has the bytes of `copy`.
 bool holdsSameBytes(const std::string& path, const util::FileIdentity& expected, const std::string& copy) {

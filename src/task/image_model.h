@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "util/error.h"
@@ -138,6 +139,9 @@ class TaskImage {
   std::string OriginalImagePath() const;
   // The compressed result, or "" when not compressed.
   std::string CompressedImagePath() const;
+  // The device and file number of the result kerno wrote there; {0, 0} when
+  // not recorded. Expects the image's lock held.
+  std::pair<uint64_t, uint64_t> CompressedFileNumber() const;
   // Copies the image into CacheDir/backup (0600, flushed, created only where no
   // file of that name exists) and records it in backupPath. Unlike the
   // others, expects the image busy with a compression and its lock released

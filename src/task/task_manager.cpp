@@ -589,18 +589,22 @@ void TaskManager::doCompress(const ImagePtr& image) {
       return;
     }
     std::string result;
+    int64_t size = 0;
     {
       std::scoped_lock imageLock(*image);
       result = image->CompressedImagePath();
+      size = image->CompressedSize;
     }
-    auto st = util::Stat(result);
+    // The size is the one recorded of the file kerno wrote: a link put at the
+    // result's name (or on its way) since must not lend it another file's.
+    auto st = util::Lstat(result);
     if (st.err) {
       util::log::Info("[task] compress !!! " + image->Path + " " + st.err.Message());
       setLastError(image, "the result is gone: " + st.err.Message());
       OnCompressFailed(image, ErrorCompressFileFailed);
       return;
     }
-    util::log::Info("[task] compress >>> " + image->Path + " " + std::to_string(st.value.size));
+    util::log::Info("[task] compress >>> " + image->Path + " " + std::to_string(size));
     OnCompressSuccess(image);
   } catch (const std::exception& e) {
     // A worker never takes the service down; the client hears of a failure.

@@ -51,7 +51,10 @@ long long readHolder(int fd) {
 
 }  // namespace
 
-FolderLock::~FolderLock() { ::close(static_cast<int>(handle_)); }
+FolderLock::~FolderLock() {
+  ::close(static_cast<int>(handle_));
+  if (folder_ != UINTPTR_MAX) ::close(static_cast<int>(folder_));
+}
 
 FolderLock::Taken FolderLock::Take(const std::string& dir) {
   const std::string path = dir + "/" + kLockName;
@@ -83,11 +86,20 @@ FolderLock::Taken FolderLock::Take(const std::string& dir) {
       now.st_ino != st.st_ino) {
     return {.err = Error::New("lock file " + path + " was replaced while it was being locked")};
   }
+  // The folder itself is locked too: the file alone keeps no one out once
+  // something deletes it (a cleaner of old files in /tmp), and a second kerno
+  // would then make a new one, lock it and take the first one's fresh
+  // backups for unused ones. A file system that cannot lock folders leaves
+  // the file's lock alone in charge.
+  if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    return {.held = true, .err = Error::New(dir + " is in use by another process")};
+  }
   std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
     return {.err = Error::Errno("write", path, errno)};
   }
-  return {.lock = std::unique_ptr<FolderLock>(new FolderLock(static_cast<uintptr_t>(fd.release())))};
+  const auto file = static_cast<uintptr_t>(fd.release());
+  return {.lock = std::unique_ptr<FolderLock>(new FolderLock(file, static_cast<uintptr_t>(folder.release())))};
 }
 
 }  // namespace util

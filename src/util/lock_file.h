@@ -28,8 +28,10 @@ class FolderLock {
   static Taken Take(const std::string& dir);
 
  private:
-  explicit FolderLock(uintptr_t handle) : handle_(handle) {}
+  explicit FolderLock(uintptr_t handle, uintptr_t folder = UINTPTR_MAX) : handle_(handle), folder_(folder) {}
   uintptr_t handle_;  // a descriptor on POSIX systems, a HANDLE on Windows
+  // POSIX: a descriptor of the folder itself, locked as well (UINTPTR_MAX: none).
+  uintptr_t folder_;
 };
 
 struct [[nodiscard]] FolderLock::Taken {

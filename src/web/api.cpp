@@ -240,15 +240,20 @@ void Image(Context& c) {
     c.Data(200, "image/png", std::string(FSMustByte(false, "/no-thumbnail.png")));
   } else if (type == "compressed") {
     std::string p;
+    std::pair<uint64_t, uint64_t> number;
     {
       std::scoped_lock lock(*image);
       p = image->CompressedImagePath();
+      number = image->CompressedFileNumber();
     }
     if (p.empty()) {
       c.Status(404);
       c.Error("image not compressed");
       return;
     }
+    // Only the file kerno wrote: whoever may write in an output folder could
+    // put a link to any file of the user's at the result's name.
+    c.fileMustBe = {number.first, number.second};
     c.File(p);
   } else {
     c.Status(404);

@@ -42,6 +42,11 @@ class Context {
   std::string responseBody;
   // When set, the answer is this file (conditional and range requests honoured).
   std::optional<std::string> filePath;
+  // With a file number (ino) set, the file answered must be that file: another
+  // found at the name now (a link planted there, a file moved in) is 404.
+  struct FileNumber {
+    uint64_t dev = 0, ino = 0;
+  } fileMustBe;
   // Errors shown under the request's log line, never sent.
   std::vector<std::string> errors;
 

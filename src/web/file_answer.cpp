@@ -151,6 +151,9 @@ FileAnswer PrepareFileAnswer(const std::string& path, const Context& ctx) {
   util::FileInfo st;
   if (int e = util::InfoOf(fd, st); e != 0) return openError(e);
   if (st.isDir) return textError(404, "404 page not found");
+  if (ctx.fileMustBe.ino != 0 && (st.dev != ctx.fileMustBe.dev || st.ino != ctx.fileMustBe.ino)) {
+    return textError(404, "404 page not found");
+  }
   const uint64_t size = static_cast<uint64_t>(st.size);
   // Seconds and nanoseconds as stat gives them: the nanoseconds never negative.
   int64_t mtimeSec = st.mtimeNs / 1000000000LL, mtimeNsec = st.mtimeNs % 1000000000LL;

@@ -264,6 +264,31 @@ class KeepTreeTest(unittest.TestCase):
                 shutil.rmtree(self.out)
                 os.rename(self.out + ".was", self.out)
 
+    def test_only_the_result_kerno_wrote_is_served(self):
+        """Whoever may write in the output folder can put a link to any file of the user's at a result's
+        name, or another file there: /image/ID/compressed then answers 404, not that file."""
+        a = self.put("2021/a.png", images.png(160, 120))
+        self.svc.post_json("/include", {"paths": [self.photos]})
+        self.assertEqual(self.run_all([a], {"outputDir": self.out, "keepTree": True}), {a: ">>>"})
+        image_id = self.listed()[a]["id"]
+        result = os.path.join(self.out, "2021", "a.png")
+        status, _, body = self.svc.get("/image/%s/compressed" % image_id)[:3]
+        self.assertEqual((status, body), (200, read(result)))
+        private = os.path.join(self.dir, "private.txt")
+        with open(private, "wb") as f:
+            f.write(b"PRIVATE")
+        other = os.path.join(self.dir, "other.png")
+        shutil.copy(result, other)
+        for label, plant in (("a link at the name", lambda: os.symlink(private, result)),
+                             ("another file at the name", lambda: os.rename(other, result))):
+            with self.subTest(label):
+                os.rename(result, result + ".kept")
+                plant()
+                self.assertEqual(self.svc.get("/image/%s/compressed" % image_id)[0], 404)
+                os.remove(result)
+                os.rename(result + ".kept", result)
+        self.assertEqual(self.svc.get("/image/%s/compressed" % image_id)[0], 200)
+
     def test_sub_folder_that_is_a_link_is_not_written_through(self):
         a = self.put("2021/a.png", images.png(120, 90))
         lone = os.path.join(self.dir, "lone.png")

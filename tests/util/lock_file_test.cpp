@@ -49,6 +49,22 @@ TEST(FolderLock, OneHolderAtATime) {
 }
 
 #ifndef _WIN32
+// A cleaner of old files may delete LOCK under a running holder: a second
+// taker then makes a new file, and still finds the folder held.
+TEST(FolderLock, HeldEvenWhenTheFileWasDeleted) {
+  TempDir dir;
+  FolderLock::Taken first = FolderLock::Take(dir.path());
+  ASSERT_TRUE(first.err.Ok()) << first.err.Message();
+  ASSERT_EQ(::unlink((dir / "LOCK").c_str()), 0);
+  FolderLock::Taken second = FolderLock::Take(dir.path());
+  EXPECT_EQ(second.lock, nullptr);
+  EXPECT_TRUE(second.held);
+  EXPECT_EQ(second.err.Message(), dir.path() + " is in use by another process");
+  first.lock.reset();
+  FolderLock::Taken third = FolderLock::Take(dir.path());
+  EXPECT_TRUE(third.err.Ok()) << third.err.Message();
+}
+
 TEST(FolderLock, NeverWritesThroughAnotherName) {
   struct Case {
     const char* label;
