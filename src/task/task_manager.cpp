@@ -595,14 +595,12 @@ void TaskManager::doCompress(const ImagePtr& image) {
       result = image->CompressedImagePath();
       size = image->CompressedSize;
     }
-    // The size is the one recorded of the file kerno wrote: a link put at the
-    // result's name (or on its way) since must not lend it another file's.
-    auto st = util::Lstat(result);
-    if (st.err) {
-      util::log::Info("[task] compress !!! " + image->Path + " " + st.err.Message());
-      setLastError(image, "the result is gone: " + st.err.Message());
-      OnCompressFailed(image, ErrorCompressFileFailed);
-      return;
+    // The result's facts were read from the file itself as it took its name,
+    // in the folder checked then; its name is not looked up again. A link put
+    // at that name (or on its way) since must not lend it another file's size,
+    // and its folder renamed since does not undo a compression that happened.
+    if (auto st = util::Lstat(result); st.err) {
+      util::log::Warn("[task] compress " + image->Path + " result no longer at " + result + ": " + st.err.Message());
     }
     util::log::Info("[task] compress >>> " + image->Path + " " + std::to_string(size));
     OnCompressSuccess(image);

@@ -113,9 +113,10 @@ class OutputFolderLinkedMeanwhileTest(unittest.TestCase):
         self.assertTrue(os.path.exists(litter))
         self.assertEqual(sorted(os.listdir(os.path.join(elsewhere, "sub"))), [os.path.basename(litter)])
 
-    def test_the_size_reported_is_the_result_written(self):
-        """A link put on the result's way just after it took its name (each rename held a second on
-        its way back) does not lend the success another file's size."""
+    def test_the_result_written_is_the_one_reported(self):
+        """Its folder renamed just after the result took its name (each rename held a second on its
+        way back), with a link to another file of that name put in its place or nothing: the
+        compression happened, and it is reported with the size of the file written."""
         base = tempfile.mkdtemp(prefix="kerno-files-")
         self.addCleanup(shutil.rmtree, base, True)
         trace = os.path.join(base, "strace.log")
@@ -123,32 +124,35 @@ class OutputFolderLinkedMeanwhileTest(unittest.TestCase):
         svc = Service(wrap=["strace", "-f", "-qq", "-o", trace, "-e", "trace=renameat2",
                             "-e", "inject=renameat2:delay_exit=1000000"], env={"ASAN_OPTIONS": asan})
         self.addCleanup(svc.stop)
-        photos, out, elsewhere = (os.path.join(base, n) for n in ("photos", "out", "elsewhere"))
-        os.makedirs(os.path.join(photos, "sub"))
-        os.makedirs(os.path.join(out, "sub"))
-        os.makedirs(os.path.join(elsewhere, "sub"))
-        path = os.path.join(photos, "sub", "a.png")
-        with open(path, "wb") as f:
-            f.write(images.png(200, 150))
-        with open(os.path.join(elsewhere, "sub", "a.png"), "wb") as f:
+        elsewhere = os.path.join(base, "elsewhere")
+        os.makedirs(elsewhere)
+        with open(os.path.join(elsewhere, "a.png"), "wb") as f:
             f.write(b"x" * 24000)
-        svc.post_json("/include", {"paths": [photos]})
-        since = os.path.getsize(trace) if os.path.exists(trace) else 0
-        svc.post_json("/compress", {"ids": [], "option": {"outputDir": out, "keepTree": True}})
-        deadline = time.time() + 60
-        while True:
-            with open(trace, "rb") as f:
-                f.seek(since)
-                if b'"a.png", RENAME_NOREPLACE' in f.read():
-                    break
-            self.assertLess(time.time(), deadline, "kerno never gave the result its name")
-            time.sleep(0.01)
-        written = os.path.getsize(os.path.join(out, "sub", "a.png"))
-        os.rename(os.path.join(out, "sub"), os.path.join(out, "sub.was"))
-        os.symlink(os.path.join(elsewhere, "sub"), os.path.join(out, "sub"))
-        self.assertEqual(outcome_of(svc, path), ">>>")
-        self.assertIn("[task] compress >>> %s %d\n" % (path, written), svc.stdout())
-
+        for case in ("a link to another a.png", "nothing"):
+            with self.subTest(case):
+                photos, out = (os.path.join(base, case, n) for n in ("photos", "out"))
+                os.makedirs(os.path.join(photos, "sub"))
+                os.makedirs(os.path.join(out, "sub"))
+                path = os.path.join(photos, "sub", "a.png")
+                with open(path, "wb") as f:
+                    f.write(images.png(200, 150))
+                [img] = svc.post_json("/include", {"paths": [photos]})["files"]
+                since = os.path.getsize(trace) if os.path.exists(trace) else 0
+                svc.post_json("/compress", {"ids": [img["id"]], "option": {"outputDir": out, "keepTree": True}})
+                deadline = time.time() + 60
+                while True:
+                    with open(trace, "rb") as f:
+                        f.seek(since)
+                        if b'"a.png", RENAME_NOREPLACE' in f.read():
+                            break
+                    self.assertLess(time.time(), deadline, "kerno never gave the result its name")
+                    time.sleep(0.01)
+                written = os.path.getsize(os.path.join(out, "sub", "a.png"))
+                os.rename(os.path.join(out, "sub"), os.path.join(out, "sub.was"))
+                if case != "nothing":
+                    os.symlink(elsewhere, os.path.join(out, "sub"))
+                self.assertEqual(outcome_of(svc, path), ">>>")
+                self.assertIn("[task] compress >>> %s %d\n" % (path, written), svc.stdout())
 
 if __name__ == "__main__":
     unittest.main()
