@@ -176,6 +176,21 @@ describe('compare view', () => {
 
     await closeByEscape(page, 'flower.jpg');
     assert.equal(await page.$eval('#compare-original', (i) => i.hasAttribute('src')), false);
+
+    // Escape and Enter at once: the browser runs the key presses before the closing's event, and
+    // the view opened again must still show both pictures.
+    for (let i = 0; i < 5; i++) {
+      await openByEnter(page, 'flower.jpg');
+      await page.keyboard.press('Escape');
+      await page.keyboard.press('Enter');
+      await frames(page);
+      if (!(await isOpen(page))) continue;  // the Enter came after the focus went back: nothing to see
+      await waitFor(() => page.$eval('#compare-stage', (s) => !s.classList.contains('loading')), 'both images decoded');
+      await frames(page);
+      const sizes = await page.$$eval('#compare-stage img', (imgs) => imgs.map((im) => im.naturalWidth));
+      assert.ok(sizes.every((w) => w > 0), `the view opened again is blank: ${sizes}`);
+      await closeByEscape(page, 'flower.jpg');
+    }
     assert.deepEqual(page.problems, []);
   });
 

@@ -219,6 +219,10 @@ export function createCompare() {
     if (!inside) dialog.close();
   });
   dialog.addEventListener('close', () => {
+    // The event comes a task later than the closing, and the browser runs key
+    // presses first: Escape then Enter at once opens the next image before
+    // this runs, and clearing now would blank the view just opened.
+    if (dialog.open) return;
     const shown = current;
     loading++;
     size = null;
