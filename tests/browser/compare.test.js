@@ -175,7 +175,8 @@ describe('compare view', () => {
     await page.click('#compare-mode-split');
 
     await closeByEscape(page, 'flower.jpg');
-    assert.equal(await page.$eval('#compare-original', (i) => i.hasAttribute('src')), false);
+    // The pictures go in the dialog's close event, a task after the closing.
+    await waitFor(() => page.$eval('#compare-original', (i) => !i.hasAttribute('src')), 'the pictures let go');
 
     // Escape and Enter at once: the browser runs the key presses before the closing's event, and
     // the view opened again must still show both pictures.

@@ -85,8 +85,10 @@ describe('long runs', () => {
     await page.screenshot({ path: path.join(artifacts, 'run-progress.png') });
     await page.click('#act-stop');
     await waitFor(async () => (await label(page)).startsWith('Stopped: '), 'the run to stop', 60000);
-    const [, done, stopped] = /^Stopped: ([\d,]+) of 1,001 done.* · ([\d,]+) stopped/.exec(await label(page))
-      .map((n) => Number(String(n).replace(/,/g, '')));
+    const stoppedLabel = await label(page);
+    const counts = /^Stopped: ([\d,]+) of 1,001 done.* · ([\d,]+) stopped/.exec(stoppedLabel);
+    assert.ok(counts, stoppedLabel);
+    const [, done, stopped] = counts.map((n) => Number(String(n).replace(/,/g, '')));
     assert.ok(done > 0 && stopped > 0 && done + stopped === 1001, await label(page));
     assert.equal(await page.$eval('#act-stop', (b) => b.hidden), true);
     assert.match(service.log, /\[task\] cancel: \d+ waiting, \d+ running/);
