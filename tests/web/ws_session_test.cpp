@@ -203,6 +203,10 @@ TEST(WebSocketSessionTest, PeerThatStopsAnsweringPingsIsClosed) {
   TestClient gone(server);  // never reads again, so never answers a ping
   ASSERT_TRUE(waitForSize(set, 1));
   ASSERT_TRUE(waitForSize(set, 0)) << log.Text();
+  // The session leaves the set just before it logs its end.
+  for (int i = 0; i < 400 && log.Grep("[ws] xxx test").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(log.Grep("[ws] xxx test").size(), 1u);
 }
 
