@@ -518,13 +518,20 @@ Result<std::string> CreateTempBeside(const std::string& dir, const std::string& 
 }
 
 
+namespace {
+
+// Whether the temporary file's maker is gone: a live kerno may be writing it right now.
+bool isStaleTemp(std::string_view name) {
+  const long pid = TempOwner(name);
+  if (pid <= 0 || pid == ::getpid()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
 void RemoveStaleTemps(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
-    long pid = TempOwner(path::Base(p));
-    if (pid <= 0 || pid == ::getpid()) continue;
-    // Only when its maker is gone: a live kerno may be writing it right now.
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    (void)::unlink(p.c_str());
+    if (isStaleTemp(path::Base(p))) (void)::unlink(p.c_str());
   }
 }
 
@@ -696,12 +703,7 @@ void RemoveStaleTempsIn(const std::string& dir, const FolderAnchor* anchor) {
   std::vector<std::string> stale;
   while (struct dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
-    if (!IsTempName(name)) continue;
-    const long pid = TempOwner(name);
-    if (pid <= 0 || pid == ::getpid()) continue;
-    // Only when its maker is gone: a live kerno may be writing it right now.
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    stale.emplace_back(name);
+    if (IsTempName(name) && isStaleTemp(name)) stale.emplace_back(name);
   }
   ::closedir(d);
   for (const auto& name : stale) (void)::unlinkat(folder.fd, name.c_str(), 0);

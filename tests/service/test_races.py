@@ -19,30 +19,46 @@ def read(p):
         return f.read()
 
 
+def held_service(folder, call, stop):
+    """A service under strace that holds each `call` of its a second (`stop`: delay_enter or
+    delay_exit), and the trace file, in `folder`."""
+    trace = os.path.join(folder, "strace.log")
+    # LeakSanitizer stops the world with ptrace at exit, which fails under
+    # strace: a sanitized program would then end in error after a clean run.
+    asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0") if o)
+    svc = Service(wrap=["strace", "-f", "-qq", "-o", trace, "-e", "trace=" + call,
+                        "-e", "inject=%s:%s=1000000" % (call, stop)], env={"ASAN_OPTIONS": asan})
+    return svc, trace
+
+
+def trace_size(trace):
+    return os.path.getsize(trace) if os.path.exists(trace) else 0
+
+
+def wait_trace(test, trace, since, needle, what):
+    """Waits until the trace, from byte `since`, holds `needle`; fails with `what` after a minute."""
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        with open(trace, "rb") as f:
+            f.seek(since)
+            if needle.encode() in f.read():
+                return
+        time.sleep(0.01)
+    test.fail(what)
+
+
 @unittest.skipUnless(HAVE, "needs strace and a real tool folder")
 class SavedMeanwhileTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="kerno-files-")
-        self.trace = os.path.join(self.dir, "strace.log")
-        # LeakSanitizer stops the world with ptrace at exit, which fails under
-        # strace: a sanitized program would then end in error after a clean run.
-        asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0") if o)
-        self.svc = Service(wrap=["strace", "-f", "-qq", "-o", self.trace, "-e", "trace=renameat2",
-                                 "-e", "inject=renameat2:delay_enter=1000000"], env={"ASAN_OPTIONS": asan})
+        self.svc, self.trace = held_service(self.dir, "renameat2", "delay_enter")
 
     def tearDown(self):
         self.svc.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def wait_trace(self, needle, since):
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            with open(self.trace, "rb") as f:
-                f.seek(since)
-                if needle.encode() in f.read():
-                    return
-            time.sleep(0.01)
-        self.fail("kerno never made the call " + needle)
+        wait_trace(self, self.trace, since, needle, "kerno never made the call " + needle)
 
     def test_a_photo_saved_during_the_change_stays(self):
         cases = [
@@ -58,7 +74,7 @@ class SavedMeanwhileTest(unittest.TestCase):
                     f.write(images.png(300, 200, seed=1))
                 new = images.png(320, 200, seed=2)
                 [img] = self.svc.post_json("/include", {"paths": [path]})["files"]
-                since = os.path.getsize(self.trace) if os.path.exists(self.trace) else 0
+                since = trace_size(self.trace)
                 self.svc.post_json("/compress", {"ids": [img["id"]], "option": option})
                 self.wait_trace(call, since)
                 # An editor saves: a new file renamed over the name.
@@ -79,13 +95,14 @@ class OutputFolderLinkedMeanwhileTest(unittest.TestCase):
     for a second): nothing reached through the link is deleted or written, not even the stale
     temporary files of a dead run that kerno clears from the folders it writes into."""
 
-    def test_nothing_done_through_the_link(self):
+    def folder(self):
         base = tempfile.mkdtemp(prefix="kerno-files-")
         self.addCleanup(shutil.rmtree, base, True)
-        trace = os.path.join(base, "strace.log")
-        asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0") if o)
-        svc = Service(wrap=["strace", "-f", "-qq", "-o", trace, "-e", "trace=mkdirat",
-                            "-e", "inject=mkdirat:delay_enter=1000000"], env={"ASAN_OPTIONS": asan})
+        return base
+
+    def test_nothing_done_through_the_link(self):
+        base = self.folder()
+        svc, trace = held_service(base, "mkdirat", "delay_enter")
         self.addCleanup(svc.stop)
         photos, out, elsewhere = (os.path.join(base, n) for n in ("photos", "out", "elsewhere"))
         os.makedirs(os.path.join(photos, "sub"))
@@ -97,16 +114,9 @@ class OutputFolderLinkedMeanwhileTest(unittest.TestCase):
         litter = os.path.join(elsewhere, "sub", ".a.png.kerno-999999-1-1.tmp")
         open(litter, "w").close()
         svc.post_json("/include", {"paths": [photos]})
-        since = os.path.getsize(trace) if os.path.exists(trace) else 0
+        since = trace_size(trace)
         svc.post_json("/compress", {"ids": [], "option": {"outputDir": out, "keepTree": True}})
-        deadline = time.time() + 60
-        while True:
-            with open(trace, "rb") as f:
-                f.seek(since)
-                if b'mkdirat(' in f.read() and os.path.exists(trace):
-                    break
-            self.assertLess(time.time(), deadline, "kerno never made the sub-folder")
-            time.sleep(0.01)
+        wait_trace(self, trace, since, "mkdirat(", "kerno never made the sub-folder")
         os.rename(out, out + ".was")
         os.symlink(elsewhere, out)
         self.assertEqual(outcome_of(svc, path), "!!!")
@@ -117,12 +127,8 @@ class OutputFolderLinkedMeanwhileTest(unittest.TestCase):
         """Its folder renamed just after the result took its name (each rename held a second on its
         way back), with a link to another file of that name put in its place or nothing: the
         compression happened, and it is reported with the size of the file written."""
-        base = tempfile.mkdtemp(prefix="kerno-files-")
-        self.addCleanup(shutil.rmtree, base, True)
-        trace = os.path.join(base, "strace.log")
-        asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0") if o)
-        svc = Service(wrap=["strace", "-f", "-qq", "-o", trace, "-e", "trace=renameat2",
-                            "-e", "inject=renameat2:delay_exit=1000000"], env={"ASAN_OPTIONS": asan})
+        base = self.folder()
+        svc, trace = held_service(base, "renameat2", "delay_exit")
         self.addCleanup(svc.stop)
         elsewhere = os.path.join(base, "elsewhere")
         os.makedirs(elsewhere)
@@ -137,22 +143,16 @@ class OutputFolderLinkedMeanwhileTest(unittest.TestCase):
                 with open(path, "wb") as f:
                     f.write(images.png(200, 150))
                 [img] = svc.post_json("/include", {"paths": [photos]})["files"]
-                since = os.path.getsize(trace) if os.path.exists(trace) else 0
+                since = trace_size(trace)
                 svc.post_json("/compress", {"ids": [img["id"]], "option": {"outputDir": out, "keepTree": True}})
-                deadline = time.time() + 60
-                while True:
-                    with open(trace, "rb") as f:
-                        f.seek(since)
-                        if b'"a.png", RENAME_NOREPLACE' in f.read():
-                            break
-                    self.assertLess(time.time(), deadline, "kerno never gave the result its name")
-                    time.sleep(0.01)
+                wait_trace(self, trace, since, '"a.png", RENAME_NOREPLACE', "kerno never gave the result its name")
                 written = os.path.getsize(os.path.join(out, "sub", "a.png"))
                 os.rename(os.path.join(out, "sub"), os.path.join(out, "sub.was"))
                 if case != "nothing":
                     os.symlink(elsewhere, os.path.join(out, "sub"))
                 self.assertEqual(outcome_of(svc, path), ">>>")
                 self.assertIn("[task] compress >>> %s %d\n" % (path, written), svc.stdout())
+
 
 if __name__ == "__main__":
     unittest.main()
