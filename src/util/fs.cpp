@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "util/fs_names.h"
 #include "util/log.h"
@@ -25,6 +26,10 @@
 
 namespace util {
 namespace {
+
+// Below glibc's bound for large blocks (set in KeepHeapSmall): the buffer of a
+// copy or digest comes from the heap, not from fresh pages each time.
+constexpr size_t kCopyBlock = 128 * 1024;
 
 // A NUL cuts a name short at the system call: "/etc/passwd\0.jpg" would pass
 // the extension check and open /etc/passwd. Such a name is never a file here.
@@ -415,15 +420,15 @@ Error CopyFile(const std::string& source, const std::string& destination, const 
   if (out < 0) return Error::Errno("open", destination, errno);
   Fd outGuard(out);
 
-  std::vector<char> buf(128 * 1024);
+  const auto buf = std::make_unique_for_overwrite<char[]>(kCopyBlock);
   for (;;) {
-    ssize_t r = ::read(in, buf.data(), buf.size());
+    ssize_t r = ::read(in, buf.get(), kCopyBlock);
     if (r < 0) {
       if (errno == EINTR) continue;
       return Error::Errno("read", source, errno);
     }
     if (r == 0) break;
-    if (Error e = writeAll(out, buf.data(), static_cast<size_t>(r), destination)) return e;
+    if (Error e = writeAll(out, buf.get(), static_cast<size_t>(r), destination)) return e;
   }
   if (opts.mtimeNs != 0) {
     struct timespec ts[2];
@@ -873,13 +878,13 @@ Error copyInto(const std::string& from, const Parent& at, const std::string& to,
     (void)::unlinkat(at.dir.fd, tmp.c_str(), 0);
     return e;
   };
-  std::vector<char> buf(128 * 1024);
+  const auto buf = std::make_unique_for_overwrite<char[]>(kCopyBlock);
   for (;;) {
-    ssize_t r = ::read(in, buf.data(), buf.size());
+    ssize_t r = ::read(in, buf.get(), kCopyBlock);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return drop(Error::Errno("read", from, errno));
     if (r == 0) break;
-    if (Error e = writeAll(out, buf.data(), static_cast<size_t>(r), to)) return drop(e);
+    if (Error e = writeAll(out, buf.get(), static_cast<size_t>(r), to)) return drop(e);
   }
   if ((src.st_uid != ::geteuid() || src.st_gid != ::getegid()) && ::geteuid() == 0) {
     if (::fchown(out, src.st_uid, src.st_gid) != 0) return drop(Error::Errno("chown", to, errno));
@@ -984,15 +989,15 @@ Result<uint64_t> FileDigest(const std::string& p) {
   if (fd < 0) return {0, Error::Errno("open", p, errno)};
   Fd guard(fd);
   uint64_t h = Digest("");
-  std::vector<char> buf(256 * 1024);
+  const auto buf = std::make_unique_for_overwrite<char[]>(kCopyBlock);
   for (;;) {
-    ssize_t r = ::read(fd, buf.data(), buf.size());
+    ssize_t r = ::read(fd, buf.get(), kCopyBlock);
     if (r < 0) {
       if (errno == EINTR) continue;
       return {0, Error::Errno("read", p, errno)};
     }
     if (r == 0) break;
-    h = DigestMore(h, std::string_view(buf.data(), static_cast<size_t>(r)));
+    h = DigestMore(h, std::string_view(buf.get(), static_cast<size_t>(r)));
   }
   return {h, {}};
 }

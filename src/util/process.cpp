@@ -72,10 +72,6 @@ size_t RaiseOpenFileLimit() {
   return rl.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(rl.rlim_cur);
 }
 
-// glibc raises its bound for large blocks to the largest one freed, so after one
-// list answer every later one stays in the heap for good, and a list of 100,000
-// images would hold the memory of its biggest answer besides its own. Fixed
-// bounds keep blocks of 256 KiB and more out of the heap and trim it past 1 MiB.
 void LowerThreadPriority() {
   thread_local bool lowered = false;
   if (lowered) return;
@@ -87,6 +83,10 @@ void LowerThreadPriority() {
   if (errno == 0) (void)::setpriority(PRIO_PROCESS, tid, now + 5);
 }
 
+// glibc raises its bound for large blocks to the largest one freed, so after one
+// list answer every later one stays in the heap for good, and a list of 100,000
+// images would hold the memory of its biggest answer besides its own. Fixed
+// bounds keep blocks of 256 KiB and more out of the heap and trim it past 1 MiB.
 void KeepHeapSmall() {
 #ifdef M_MMAP_THRESHOLD
   (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);

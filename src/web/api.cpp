@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "util/fs.h"
@@ -87,19 +88,23 @@ void appendEntry(std::string& s, const ImageEntry& e) {
   s += '}';
 }
 
-// {"files":[...]} of `n` entries whose sizes add up to `size`.
+// {"files":[...]} of `n` entries whose sizes add up to `size`, into `s`
+// (whose storage is kept when large enough).
 template <class EntryAt>
-std::string encodeList(size_t n, size_t size, EntryAt&& entryAt) {
-  std::string s;
-  s.reserve(size + n + std::string_view(R"({"files":[]})").size());
-  util::MakePresent(s.data(), s.capacity());
+void encodeList(std::string& s, size_t n, size_t size, EntryAt&& entryAt) {
+  s.clear();
+  const size_t want = size + n + std::string_view(R"({"files":[]})").size();
+  if (s.capacity() < want) {
+    s = {};
+    s.reserve(want);
+    util::MakePresent(s.data(), s.capacity());
+  }
   s += "{\"files\":[";
   for (size_t i = 0; i < n; ++i) {
     if (i) s += ',';
     appendEntry(s, entryAt(i));
   }
   s += "]}";
-  return s;
 }
 
 }  // namespace
@@ -107,44 +112,115 @@ std::string encodeList(size_t n, size_t size, EntryAt&& entryAt) {
 std::string EncodeImageList(const std::vector<ImageEntry>& entries) {
   size_t size = 0;
   for (const auto& e : entries) size += entrySize(e);
-  return encodeList(entries.size(), size, [&](size_t i) { return entries[i]; });
+  std::string s;
+  encodeList(s, entries.size(), size, [&](size_t i) { return entries[i]; });
+  return s;
 }
 
-std::string ImageListAnswer(const std::vector<task::ImagePtr>& images) {
-  // Each record is read once, under its lock; then the answer is written into
-  // a buffer of its final size (the list of 100,000 images is some 10 MB).
-  constexpr int64_t kNotCompressed = -1;
-  std::vector<int64_t> compressedSizes;
-  compressedSizes.reserve(images.size());
-  std::vector<std::pair<size_t, std::string>> errors;  // of the few that failed, by index
-  std::vector<std::pair<size_t, std::string>> outputs;  // of those written elsewhere, by index
-  size_t size = 0;
+namespace {
+
+// What the list shows of the images that changes, read under each image's
+// lock (their ID, Path and OriginalSize never change). Kept small: the list
+// of 100,000 images is read whole for each reader.
+struct Listed {
+  struct Sizes {
+    bool compressed = false;
+    int64_t compressedSize = 0;
+    bool operator==(const Sizes&) const = default;
+  };
+  // Of the few images that failed or were written elsewhere.
+  struct Texts {
+    size_t index = 0;
+    std::string error;
+    std::string output;
+    bool operator==(const Texts&) const = default;
+  };
+  std::vector<Sizes> sizes;  // one per image
+  std::vector<Texts> texts;  // by index
+  bool operator==(const Listed&) const = default;
+};
+
+// Into `listed`, whose storage is kept: the list is read over and over, and
+// fresh memory for 10,000 entries costs more than reading them.
+void readListed(const std::vector<task::ImagePtr>& images, Listed& listed) {
+  listed.sizes.resize(images.size());
+  listed.texts.clear();
   for (size_t i = 0; i < images.size(); ++i) {
     const auto& img = images[i];
-    ImageEntry e{img->ID, img->Path, img->OriginalSize};
-    {
-      std::scoped_lock lock(*img);
-      e.compressed = img->IsCompressed;
-      e.compressedSize = img->CompressedSize;
-      if (!img->LastError.empty()) errors.emplace_back(i, img->LastError.str());
-      if (img->IsCompressed && img->option && !(img->isReplacing() && !img->isReplacingWithDifferentFormat())) {
-        outputs.emplace_back(i, img->CompressedImagePath());
-      }
+    std::scoped_lock lock(*img);
+    listed.sizes[i] = {img->IsCompressed, img->IsCompressed ? img->CompressedSize : 0};
+    const bool elsewhere =
+        img->IsCompressed && img->option && !(img->isReplacing() && !img->isReplacingWithDifferentFormat());
+    if (!img->LastError.empty() || elsewhere) {
+      listed.texts.push_back({i, img->LastError.str(), elsewhere ? img->CompressedImagePath() : std::string()});
     }
-    if (!errors.empty() && errors.back().first == i) e.error = errors.back().second;
-    if (!outputs.empty() && outputs.back().first == i) e.output = outputs.back().second;
-    compressedSizes.push_back(e.compressed ? e.compressedSize : kNotCompressed);
-    size += entrySize(e);
   }
-  size_t nextError = 0, nextOutput = 0;
-  return encodeList(images.size(), size, [&](size_t i) {
-    const auto& img = images[i];
-    const int64_t compressed = compressedSizes[i];
-    ImageEntry e{img->ID, img->Path, img->OriginalSize, compressed != kNotCompressed, compressed};
-    if (nextError < errors.size() && errors[nextError].first == i) e.error = errors[nextError++].second;
-    if (nextOutput < outputs.size() && outputs[nextOutput].first == i) e.output = outputs[nextOutput++].second;
-    return e;
-  });
+}
+
+void encodeImages(std::string& out, const std::vector<task::ImagePtr>& images, const Listed& listed) {
+  // Entries in order, the texts found by a cursor of the reader's own.
+  auto reader = [&] {
+    return [&, nextText = size_t{0}](size_t i) mutable {
+      const auto& img = *images[i];
+      const Listed::Sizes& s = listed.sizes[i];
+      ImageEntry e{img.ID, img.Path, img.OriginalSize, s.compressed, s.compressedSize};
+      if (nextText < listed.texts.size() && listed.texts[nextText].index == i) {
+        e.error = listed.texts[nextText].error;
+        e.output = listed.texts[nextText].output;
+        ++nextText;
+      }
+      return e;
+    };
+  };
+  size_t size = 0;
+  auto sizeOf = reader();
+  for (size_t i = 0; i < images.size(); ++i) size += entrySize(sizeOf(i));
+  encodeList(out, images.size(), size, reader());
+}
+
+// The last answer of GET /images, kept while nothing it shows has changed:
+// front ends read the list over and over, and a list of 10,000 images costs
+// milliseconds of a core to write, which every reader at once would pay.
+class ListCache {
+ public:
+  std::shared_ptr<const std::string> Answer(std::vector<task::ImagePtr> images) {
+    // Held while a list is written, so that readers asking together wait for
+    // one list rather than each writing the same.
+    std::scoped_lock lock(mu_);
+    readListed(images, read_);
+    if (body_ && images == images_ && read_ == listed_) return body_;
+    // The last list's storage is written over when no answer still sends it:
+    // fresh memory for a megabyte costs more than writing it.
+    if (!body_ || body_.use_count() > 1) body_ = std::make_shared<std::string>();
+    encodeImages(*body_, images, read_);
+    images_.swap(images);
+    std::swap(listed_, read_);
+    return body_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<task::ImagePtr> images_;
+  Listed listed_;
+  Listed read_;  // the images as they are now, compared with listed_
+  // Only copied under mu_: when this is its only holder, no answer sends it.
+  std::shared_ptr<std::string> body_;
+};
+
+ListCache gListCache;
+
+}  // namespace
+
+std::string ImageListAnswer(const std::vector<task::ImagePtr>& images) {
+  Listed listed;
+  readListed(images, listed);
+  std::string s;
+  encodeImages(s, images, listed);
+  return s;
+}
+
+std::shared_ptr<const std::string> SharedImageListAnswer(std::vector<task::ImagePtr> images) {
+  return gListCache.Answer(std::move(images));
 }
 
 void Info(Context& c) { c.JSON(200, kAck); }
@@ -155,7 +231,7 @@ void Include(Context& c) {
   c.JSON(200, ImageListAnswer(Registry().Include(req.Paths)));
 }
 
-void RegisterImages(Context& c) { c.JSON(200, ImageListAnswer(Registry().Images())); }
+void RegisterImages(Context& c) { c.SharedJSON(200, SharedImageListAnswer(Registry().Images())); }
 
 void Remove(Context& c) {
   IDList req;

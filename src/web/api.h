@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,8 @@ std::string EncodeImageList(const std::vector<ImageEntry>& entries);
 // The same answer for the images, each read under its own lock (one at a
 // time) and written straight into the answer: no copy of any path.
 std::string ImageListAnswer(const std::vector<task::ImagePtr>& images);
+// The same, shared with every reader while nothing it shows has changed.
+std::shared_ptr<const std::string> SharedImageListAnswer(std::vector<task::ImagePtr> images);
 
 void Info(Context& c);
 void Include(Context& c);

@@ -76,17 +76,27 @@ void Context::JSON(int code, std::string b) {
   status = code;
   SetHeader("Content-Type", "application/json; charset=utf-8");
   responseBody = std::move(b);
+  sharedBody.reset();
+}
+
+void Context::SharedJSON(int code, std::shared_ptr<const std::string> b) {
+  status = code;
+  SetHeader("Content-Type", "application/json; charset=utf-8");
+  responseBody.clear();
+  sharedBody = std::move(b);
 }
 
 void Context::Status(int code) {
   status = code;
   responseBody.clear();
+  sharedBody.reset();
 }
 
 void Context::Data(int code, std::string contentType, std::string bytes) {
   status = code;
   SetHeader("Content-Type", std::move(contentType));
   responseBody = std::move(bytes);
+  sharedBody.reset();
 }
 
 void Context::File(std::string p) {

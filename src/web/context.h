@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ class Context {
   int status = 200;
   Headers responseHeaders;
   std::string responseBody;
+  // When set, the body instead of responseBody: one buffer sent to many
+  // readers (the image list while it does not change).
+  std::shared_ptr<const std::string> sharedBody;
   // When set, the answer is this file (conditional and range requests honoured).
   std::optional<std::string> filePath;
   // With a file number (ino) set, the file answered must be that file: another
@@ -53,6 +57,7 @@ class Context {
   void SetHeader(std::string name, std::string value);
   // Status 200 (or given), "application/json; charset=utf-8", the compact JSON text.
   void JSON(int code, std::string body);
+  void SharedJSON(int code, std::shared_ptr<const std::string> body);
   // A bare status with an empty body and no content type.
   void Status(int code);
   void Data(int code, std::string contentType, std::string bytes);

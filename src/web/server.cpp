@@ -587,18 +587,21 @@ class Session : public std::enable_shared_from_this<Session> {
       writeFileHead();
       return;
     }
-    res_ = std::make_unique<http::response<http::string_body>>(static_cast<http::status>(c.status), c.version);
+    res_ = std::make_unique<http::response<http::span_body<const char>>>(static_cast<http::status>(c.status),
+                                                                         c.version);
     try {
       if (!c.handshakeRefused && !c.filePath) AddCorsHeaders(c, c.responseHeaders, gAccess);
       for (const auto& [k, v] : c.responseHeaders) res_->set(k, v);
     } catch (const std::length_error&) {
       // A header value past what Beast stores (a redirect to a 64 KiB path).
-      res_ = std::make_unique<http::response<http::string_body>>(http::status::uri_too_long, c.version);
+      res_ = std::make_unique<http::response<http::span_body<const char>>>(http::status::uri_too_long, c.version);
       c.status = 414;
       c.responseBody.clear();
+      c.sharedBody.reset();
       keepAlive_ = false;
     }
-    res_->body() = std::move(c.responseBody);  // a list answer runs to megabytes: never copied
+    body_ = c.sharedBody ? std::move(c.sharedBody) : std::make_shared<const std::string>(std::move(c.responseBody));
+    res_->body() = {body_->data(), body_->size()};
     res_->keep_alive(keepAlive_);
     // A 304 has no body and says nothing of its length.
     if (c.status != 304) res_->prepare_payload();
@@ -667,6 +670,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void endRequest() {
     ctx_.reset();
     res_.reset();
+    body_.reset();
     head_.reset();
     headWriter_.reset();
     file_.reset();
@@ -723,7 +727,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point deadline_, start_, writeDeadline_;
   bool keepAlive_ = false;
   uint64_t reserved_ = 0;  // bytes of gBufferedBodies this request's body holds
-  std::unique_ptr<http::response<http::string_body>> res_;
+  // The answer, its body a view of body_ (a list answer runs to megabytes and
+  // may be shared with other readers: never copied).
+  std::unique_ptr<http::response<http::span_body<const char>>> res_;
+  std::shared_ptr<const std::string> body_;
   // A file answer sent in chunks.
   std::unique_ptr<FileAnswer> file_;
   bool fileFailed_ = false;

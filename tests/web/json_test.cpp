@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -73,4 +75,45 @@ TEST(ImageListAnswer, ReadsEachRecordInOrder) {
 }
 
 }  // namespace
+// The list kept for readers must never show an image as it was: each change
+// of what an entry shows, and each image added or gone, gives a new answer
+// equal to one written afresh, and an answer still being sent is never
+// written over.
+TEST(SharedImageListAnswer, FollowsEveryChangeAndKeepsWhatIsBeingSent) {
+  auto a = task::NewTaskImage("/p/a.png", 100);
+  auto b = task::NewTaskImage("/p/b.png", 200);
+  auto c = task::NewTaskImage("/p/c.png", 300);
+  std::vector<task::ImagePtr> images{a, b};
+  auto first = SharedImageListAnswer(images);
+  EXPECT_EQ(*first, ImageListAnswer(images));
+  EXPECT_EQ(SharedImageListAnswer(images), first) << "nothing changed: the same answer";
+  const std::string firstText = *first;
+
+  const struct Step {
+    const char* label;
+    std::function<void()> change;
+  } steps[] = {
+      {"compressed", [&] { std::scoped_lock l(*a); a->IsCompressed = true; a->CompressedSize = 40; }},
+      {"size", [&] { std::scoped_lock l(*a); a->CompressedSize = 41; }},
+      {"error", [&] { std::scoped_lock l(*b); b->LastError = "format not supported"; }},
+      {"error text", [&] { std::scoped_lock l(*b); b->LastError = "other"; }},
+      {"written elsewhere", [&] {
+         std::scoped_lock l(*a);
+         a->option = std::make_shared<const task::Option>(task::Option{"/out", "", false});
+       }},
+      {"added", [&] { images.push_back(c); }},
+      {"gone", [&] { images.erase(images.begin()); }},
+      {"error gone", [&] { std::scoped_lock l(*b); b->LastError.clear(); }},
+  };
+  std::string last = firstText;
+  for (const auto& step : steps) {
+    step.change();
+    auto now = SharedImageListAnswer(images);
+    EXPECT_EQ(*now, ImageListAnswer(images)) << step.label;
+    EXPECT_NE(*now, last) << step.label;
+    last = *now;
+  }
+  EXPECT_EQ(*first, firstText) << "an answer still held was written over";
+}
+
 }  // namespace web
