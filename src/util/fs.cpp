@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <random>
 #include <cstdlib>
 #include <ctime>
 #include <cerrno>
@@ -295,6 +294,27 @@ void walkGiven(const std::string& given, const Visit& visit, bool extras) {
   walkDir(fd, path, visit, extras);
 }
 
+// The one maker of temporary files: ".BASE.kerno-PID-N-R.tmp" in the folder
+// (`dirFd`, or the path `dir` when it is AT_FDCWD), new (never a name found
+// there, link or not), open for writing. The name says which process made it,
+// for the sweep of those a dead kerno left. Gives the descriptor and the name.
+Result<std::pair<int, std::string>> openNewTemp(int dirFd, const std::string& dir, const std::string& base,
+                                                mode_t mode) {
+  static std::atomic<uint64_t> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t n = ++counter;
+    std::string name = "." + base.substr(0, 128) + ".kerno-" + std::to_string(::getpid()) + "-" + std::to_string(n) +
+                       "-" + std::to_string(Digest(std::to_string(n), ::time(nullptr)) % 1000000) + ".tmp";
+    const std::string p = path::Join(dir, name);
+    if (badName(p)) return {{-1, {}}, badNameError("open", p)};
+    int fd = ::openat(dirFd, dirFd == AT_FDCWD ? p.c_str() : name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return {{fd, std::move(name)}, {}};
+    if (errno != EEXIST) return {{-1, {}}, Error::Errno("open", p, errno)};
+  }
+  return {{-1, {}}, Error::Errno("open", path::Join(dir, "." + base), EEXIST)};
+}
+
 // A file created beside the destination; removed on destruction unless it was
 // renamed into place.
 class TempFile {
@@ -309,21 +329,11 @@ class TempFile {
 
   // Creates a new, unique file in `dir` with `mode` (before the umask).
   util::Error Create(const std::string& dir, const std::string& base, mode_t mode) {
-    static std::atomic<uint64_t> counter{0};
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string p = util::path::Join(dir, "." + base + ".kerno-" + std::to_string(::getpid()) + "-" +
-                                                std::to_string(++counter) + "-" + std::to_string(rng() % 1000000) +
-                                                ".tmp");
-      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      if (fd >= 0) {
-        fd_ = fd;
-        path_ = std::move(p);
-        return {};
-      }
-      if (errno != EEXIST) return util::Error::Errno("open", p, errno);
-    }
-    return util::Error::Errno("open", util::path::Join(dir, "." + base), EEXIST);
+    auto made = openNewTemp(AT_FDCWD, dir, base, mode);
+    if (!made.err.Ok()) return made.err;
+    fd_ = made.value.first;
+    path_ = util::path::Join(dir, made.value.second);
+    return {};
   }
 
   util::Error Write(std::string_view bytes) {
@@ -505,23 +515,11 @@ FoundImages FindImages(const std::vector<std::string>& paths, std::vector<std::s
 }
 
 Result<std::string> CreateTempBeside(const std::string& dir, const std::string& base, mode_t mode) {
-  static std::atomic<uint64_t> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    uint64_t n = ++counter;
-    std::string p = path::Join(dir, "." + base.substr(0, 128) + ".kerno-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(n) + "-" + std::to_string(Digest(std::to_string(n), ::time(nullptr)) % 1000000) +
-                                        ".tmp");
-    if (badName(p)) return {{}, badNameError("open", p)};
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      ::close(fd);
-      return {p, {}};
-    }
-    if (errno != EEXIST) return {{}, Error::Errno("open", p, errno)};
-  }
-  return {{}, Error::Errno("open", path::Join(dir, "." + base), EEXIST)};
+  auto made = openNewTemp(AT_FDCWD, dir, base, mode);
+  if (!made.err.Ok()) return {{}, std::move(made.err)};
+  ::close(made.value.first);
+  return {path::Join(dir, made.value.second), {}};
 }
-
 
 namespace {
 
@@ -862,17 +860,10 @@ Error copyInto(const std::string& from, const Parent& at, const std::string& to,
   Fd inGuard(in);
   struct stat src {};
   if (::fstat(in, &src) != 0) return Error::Errno("stat", from, errno);
-  std::string tmp;
-  int out = -1;
-  static std::atomic<uint64_t> counter{0};
-  for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
-    const uint64_t n = ++counter;
-    tmp = "." + at.name.substr(0, 128) + ".kerno-" + std::to_string(::getpid()) + "-" + std::to_string(n) + "-" +
-          std::to_string(Digest(std::to_string(n), ::time(nullptr)) % 1000000) + ".tmp";
-    out = ::openat(at.dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0 && errno != EEXIST) return Error::Errno("open", path::Join(path::Dir(to), tmp), errno);
-  }
-  if (out < 0) return Error::Errno("open", path::Join(path::Dir(to), tmp), EEXIST);
+  auto opened = openNewTemp(at.dir.fd, path::Dir(to), at.name, 0600);
+  if (!opened.err.Ok()) return opened.err;
+  const int out = opened.value.first;
+  const std::string tmp = std::move(opened.value.second);
   Fd outGuard(out);
   auto drop = [&](Error e) {
     (void)::unlinkat(at.dir.fd, tmp.c_str(), 0);
@@ -1036,6 +1027,7 @@ std::vector<std::string> ListFileNames(const std::string& dir) {
 // Writes `bytes` as the file `output` in one step: a full new file replaces
 // the old one only once it is completely written.
 Error ReplaceFileContents(const std::string& output, std::string_view bytes) {
+  if (badName(output)) return badNameError("open", output);
   std::string dest = output;
   struct stat st {};
   bool exists = ::lstat(output.c_str(), &st) == 0;

@@ -83,6 +83,10 @@ TEST(FsSeam, ReplaceFileContentsLeavesOneCompleteFile) {
   ASSERT_TRUE(ReplaceFileContents(d / "img.png", "new").Ok());
   EXPECT_EQ(ReadFile(d / "img.png").value, "new");
   EXPECT_EQ(entryCount(d.path()), 1u);
+  // A NUL would cut the name short at the system: "img.png\0.jpg" is no file to write.
+  EXPECT_FALSE(ReplaceFileContents(d / "img.png" + std::string(1, '\0') + ".jpg", "x").Ok());
+  EXPECT_EQ(ReadFile(d / "img.png").value, "new");
+  EXPECT_EQ(entryCount(d.path()), 1u);
 }
 
 // A user's file is deleted or replaced only while it is the very file kerno
