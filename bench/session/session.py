@@ -706,7 +706,7 @@ async def part_c(a, data, run, table):
             return results
 
         results = await operations()
-        lat, first, slowest, sizes, lags = readers.stop(origin[0])
+        lat, first, slowest, sizes, lags, grown = readers.stop(origin[0])
         results[0] = (json.loads(results[0][0]), results[0][1])
         included = len(results[0][0]["files"])
         restored = results[1][0]
@@ -719,6 +719,8 @@ async def part_c(a, data, run, table):
     span = lambda name: "%.2f-%.2f s" % spans.get(name, (0, 0))
     table.add("c", "GET /images p50 / p99 (n=%d)" % len(lat), "%s / %s" % (ms(pct(lat, 50)), ms(p99)),
               "p99 <= 20 ms", p99 is not None and p99 <= 0.020)
+    table.add("c", "GET /images p50 / p99, each connection's first two large answers left out (n=%d)" % len(grown),
+              "%s / %s" % (ms(pct(grown, 50)), ms(pct(grown, 99))))
     table.add("c", "GET /images first byte p50 / p99", "%s / %s" % (ms(pct(first, 50)), ms(pct(first, 99))))
     served = served_times(log_path, "GET", "/images")
     table.add("c", "GET /images in the service p50 / p99 (n=%d)" % len(served),
@@ -768,12 +770,17 @@ class ListReaders:
 
         async def reader():
             conn = await connect(self.port)
+            large = 0  # answers past kLarge on this connection so far
             while not done.done():
                 sent = time.monotonic()
                 status, _, body, secs = await conn.request("GET", "/images")
                 if status != 200:
                     raise SystemExit("GET /images answered %d" % status)
-                lat.append((secs, sent, conn.first - conn.t0))
+                large += len(body) > self.kLarge
+                # Whether this is one of the connection's first answers of a megabyte, which the
+                # client's receive window (64 KiB until the client has read large answers) slows.
+                window_growing = len(body) > self.kLarge and large <= 2
+                lat.append((secs, sent, conn.first - conn.t0, window_growing))
                 sizes.append(len(body))
                 await asyncio.sleep(self.pause)
             conn.close()
@@ -782,8 +789,11 @@ class ListReaders:
         await asyncio.gather(*(reader() for _ in range(self.count)))
         return {"lat": lat, "sizes": sizes, "lags": lagger.stop()}
 
+    kLarge = 256 * 1024
+
     def stop(self, origin):
-        """(latencies, first-byte times, (slowest, sent at), answer sizes, loop lags), times from `origin`."""
+        """(latencies, first-byte times, (slowest, sent at), answer sizes, loop lags, latencies but for
+        each connection's first two large answers), times from `origin`."""
         os.close(self.go_w)
         with os.fdopen(self.out_r) as f:
             text = f.read()
@@ -791,10 +801,11 @@ class ListReaders:
         if status != 0 or not text:
             raise SystemExit("the list readers failed")
         r = json.loads(text)
-        lat = [secs for secs, _, _ in r["lat"]]
-        first = [ttfb for _, _, ttfb in r["lat"]]
-        slowest = max(((secs, sent - origin) for secs, sent, _ in r["lat"]), default=(0.0, 0.0))
-        return lat, first, slowest, r["sizes"], r["lags"]
+        lat = [secs for secs, _, _, _ in r["lat"]]
+        first = [ttfb for _, _, ttfb, _ in r["lat"]]
+        slowest = max(((secs, sent - origin) for secs, sent, _, _ in r["lat"]), default=(0.0, 0.0))
+        grown = [secs for secs, _, _, growing in r["lat"] if not growing]
+        return lat, first, slowest, r["sizes"], r["lags"], grown
 
 
 # ---------------------------------------------------------------------------
