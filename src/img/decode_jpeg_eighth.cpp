@@ -18,10 +18,6 @@
 #include <jpeglib.h>
 // clang-format on
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -33,6 +29,7 @@
 
 #include "img/decode_threads.h"
 #include "img/resize.h"
+#include "util/process.h"
 
 namespace img {
 namespace {
@@ -318,9 +315,8 @@ inline bool decodeMcu(const Plan& plan, Bits& bits, int16_t*& out) {
   return ok;
 }
 
-// Uninitialised memory for the large work arrays. Each 4 KiB page first
-// touched costs a page fault, which on a virtual machine can cost more than
-// decoding the page's worth of data: on Linux the arrays ask for huge pages.
+// Uninitialised memory for the large work arrays, in huge pages where the
+// system has them: page faults can cost more than decoding the data.
 template <class T>
 class Array {
  public:
@@ -338,16 +334,7 @@ class Array {
   // Keeps the first `keep` elements.
   void grow(size_t n, size_t keep = 0) {
     size_t bytes = std::max<size_t>(n * sizeof(T), 64);
-    void* q = nullptr;
-#ifdef __linux__
-    constexpr size_t kHuge = size_t{2} << 20;
-    if (bytes >= kHuge / 8) {  // a few huge pages cost less than hundreds of small ones
-      bytes = (bytes + kHuge - 1) / kHuge * kHuge;
-      q = std::aligned_alloc(kHuge, bytes);
-      if (q) (void)::madvise(q, bytes, MADV_HUGEPAGE);  // a hint; without it the memory works all the same
-    }
-#endif
-    if (!q) q = std::malloc(bytes);
+    void* q = util::AllocateWorkArray(&bytes);
     if (!q) throw std::bad_alloc();
     if (keep) std::memcpy(q, p_, keep * sizeof(T));
     std::free(p_);
