@@ -9,13 +9,8 @@
 #include "img/decode_png.h"
 
 #include <png.h>
-#include <zlib.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-#if defined(KERNO_HAVE_ISAL)
-#include <isa-l/crc.h>
-#include <isa-l/igzip_lib.h>
 #endif
 
 #include <algorithm>
@@ -32,6 +27,7 @@
 
 #include "img/decode_gate.h"
 #include "img/decode_threads.h"
+#include "img/png_idat.h"
 #include "img/resize.h"
 
 namespace img {
@@ -224,111 +220,6 @@ void readBytes(png_structp png, png_bytep out, size_t length) {
 
 // ---- the image data, read here ----
 
-// The checksums and the raw deflate decoder of the image data: ISA-L's where
-// the build has it (about three times zlib's inflate speed on photo PNGs),
-// zlib's otherwise. Both checksums are the same functions either way.
-#if defined(KERNO_HAVE_ISAL)
-uint32_t chunkCrc(uint32_t crc, const uint8_t* data, size_t length) { return crc32_gzip_refl(crc, data, length); }
-uint32_t streamAdler(uint32_t adler, const uint8_t* data, size_t length) { return isal_adler32(adler, data, length); }
-
-class RawInflater {
- public:
-  RawInflater() : state_(std::make_unique<inflate_state>()) {
-    isal_inflate_init(state_.get());
-    state_->crc_flag = ISAL_DEFLATE;
-  }
-  // One step: inflates from `in` into `out`; *consumed and *produced say how
-  // much of each. *end once the stream's last block is out. "" or the error.
-  const char* Run(const uint8_t* in, size_t inLength, uint8_t* out, size_t outLength, size_t* consumed,
-                  size_t* produced, bool* end) {
-    inflate_state& st = *state_;
-    st.next_in = const_cast<uint8_t*>(in);
-    st.avail_in = static_cast<uint32_t>(inLength);
-    st.next_out = out;
-    st.avail_out = static_cast<uint32_t>(outLength);
-    int r = isal_inflate(&st);
-    // After an error ISA-L's counts need not describe what it did (an
-    // invalid look-back has left avail_in wrapped below zero): nothing of
-    // them is taken then, nor ever more than was given.
-    *consumed = *produced = 0;
-    *end = false;
-    if (r < 0 || r > ISAL_OUT_OVERFLOW || st.avail_in > inLength || st.avail_out > outLength) {
-      return r == ISAL_INVALID_BLOCK      ? "invalid block type"
-             : r == ISAL_INVALID_SYMBOL   ? "invalid code"
-             : r == ISAL_INVALID_LOOKBACK ? "invalid distance too far back"
-                                          : "inflate error";
-    }
-    *consumed = inLength - st.avail_in;
-    *produced = outLength - st.avail_out;
-    *end = st.block_state == ISAL_BLOCK_FINISH;
-    if (*end && st.read_in_length > 0) {
-      // ISA-L reads ahead up to 8 bytes into its bit buffer: past the last
-      // block's padding bits they are the bytes after the stream.
-      uint64_t bits = st.read_in >> (st.read_in_length % 8);
-      for (int k = 0; k < st.read_in_length / 8 && readAheadLength_ < sizeof readAhead_; ++k, bits >>= 8) {
-        readAhead_[readAheadLength_++] = uint8_t(bits);
-      }
-      st.read_in_length = 0;
-    }
-    return "";
-  }
-  // The bytes after the stream that Run took as consumed, once *end is set.
-  const uint8_t* ReadAhead(size_t* length) const {
-    *length = readAheadLength_;
-    return readAhead_;
-  }
-
- private:
-  std::unique_ptr<inflate_state> state_;
-  uint8_t readAhead_[8] = {};
-  size_t readAheadLength_ = 0;
-};
-#else
-uint32_t chunkCrc(uint32_t crc, const uint8_t* data, size_t length) {
-  return static_cast<uint32_t>(crc32_z(crc, data, length));
-}
-uint32_t streamAdler(uint32_t adler, const uint8_t* data, size_t length) {
-  return static_cast<uint32_t>(adler32_z(adler, data, length));
-}
-
-class RawInflater {
- public:
-  RawInflater() { open_ = inflateInit2(&z_, -15) == Z_OK; }
-  ~RawInflater() {
-    if (open_) inflateEnd(&z_);
-  }
-  RawInflater(const RawInflater&) = delete;
-  RawInflater& operator=(const RawInflater&) = delete;
-
-  const char* Run(const uint8_t* in, size_t inLength, uint8_t* out, size_t outLength, size_t* consumed,
-                  size_t* produced, bool* end) {
-    if (!open_) return "zlib: out of memory";
-    z_.next_in = const_cast<Bytef*>(in);
-    z_.avail_in = static_cast<uInt>(inLength);
-    z_.next_out = out;
-    z_.avail_out = static_cast<uInt>(outLength);
-    int r = inflate(&z_, Z_NO_FLUSH);
-    *consumed = *produced = 0;
-    *end = false;
-    // Z_BUF_ERROR: no progress was possible, which is no error here.
-    if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) return z_.msg ? z_.msg : "inflate error";
-    if (z_.avail_in > inLength || z_.avail_out > outLength) return "inflate error";
-    *consumed = inLength - z_.avail_in;
-    *produced = outLength - z_.avail_out;
-    *end = r == Z_STREAM_END;
-    return "";
-  }
-  const uint8_t* ReadAhead(size_t* length) const {
-    *length = 0;
-    return nullptr;
-  }
-
- private:
-  z_stream z_{};
-  bool open_ = false;
-};
-#endif
-
 // A 16-bit sample brought to 8 bits, rounded as libpng's png_set_scale_16 does.
 inline uint8_t scale16(const uint8_t* p) {
   int v = p[0];
@@ -355,7 +246,7 @@ class Unfilter final : public ByteSink {
         window_(alone_ ? kWindow : 0) {}
 
   void Put(const uint8_t* data, size_t length) override {
-    adler_ = streamAdler(adler_, data, length);
+    adler_ = PngStreamAdler(adler_, data, length);
     while (length > 0 && !bad_ && y_ < f_.height) {
       if (at_ == kAtFilterByte) {
         filter_ = *data++;
@@ -706,12 +597,12 @@ std::string inflateImageData(PngJob* job) {
   Unfilter unfilter(f, &pixels);
   // Declared after what it feeds, so that it stops before they go.
   BlockPipeline pipeline(&unfilter, blockBytes, kSlots, threaded);
-  RawInflater inflater;
+  PngInflater inflater;
 
   const uint64_t expected = uint64_t{f.height} * (f.stride + 1);
   uint64_t produced = 0;
   uint32_t chunkLeft = be32(job->lastHeader);
-  uint32_t crc = chunkCrc(0, job->lastHeader + 4, 4);
+  uint32_t crc = PngChunkCrc(0, job->lastHeader + 4, 4);
   uint8_t scratch[4096];  // where the stream's bytes after the last row go
   unsigned char header[2], trailer[4];  // the zlib stream's first and last bytes
   size_t headerGot = 0, trailerGot = 0;
@@ -728,13 +619,13 @@ std::string inflateImageData(PngJob* job) {
         return "Not enough image data";
       }
       chunkLeft = be32(tail + 4);
-      crc = chunkCrc(0, tail + 8, 4);
+      crc = PngChunkCrc(0, tail + 8, 4);
       continue;
     }
     if (job->inputPos == job->inputEnd && !refill(job)) return "Read Error";
     const uint8_t* in = job->input.data() + job->inputPos;
     size_t n = std::min<size_t>(chunkLeft, job->inputEnd - job->inputPos);
-    crc = chunkCrc(crc, in, n);
+    crc = PngChunkCrc(crc, in, n);
     job->inputPos += n;
     chunkLeft -= static_cast<uint32_t>(n);
     // Past extra data only the chunks' CRCs are still checked, as libpng does.
