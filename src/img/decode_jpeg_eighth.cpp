@@ -1,8 +1,10 @@
-// The 1/8-scale baseline JPEG decoder. Entropy decoding writes a compact
-// stream per block (the DC difference, and for chroma blocks decoded at 2 × 2
-// the AC coefficients that inverse DCT reads); a second pass turns the stream
-// into pixels with libjpeg's own arithmetic (1 × 1 and 2 × 2 inverse DCTs,
-// range limiting, YCbCr to RGB), so the result is the same to the bit.
+// The 1/8-scale baseline JPEG decoder. Entropy decoding (img/jpeg_huffman)
+// writes a compact stream per block (the DC difference, and for chroma blocks
+// decoded at 2 × 2 the AC coefficients that inverse DCT reads); a second pass
+// (img/jpeg_idct) turns the stream into pixels with libjpeg's own arithmetic
+// (1 × 1 and 2 × 2 inverse DCTs, range limiting, YCbCr to RGB), so the result
+// is the same to the bit. This file holds the data in memory and runs the
+// first pass on one or two threads.
 //
 // Two threads: with restart markers the second decodes from the restart
 // boundary nearest the middle. Without them it starts at the middle byte,
@@ -18,309 +20,30 @@
 #include <jpeglib.h>
 // clang-format on
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <thread>
 #include <vector>
 
 #include "img/decode_threads.h"
-#include "img/resize.h"
+#include "img/jpeg_huffman.h"
+#include "img/jpeg_idct.h"
+#include "util/process.h"
 
 namespace img {
 namespace {
 
-constexpr int kLook = 10;  // bits resolved by one table lookup
-constexpr int kSkipLook = 12;
-constexpr uint32_t kSkipEob = 1u << 5;
-constexpr uint32_t kComplete = 1u << 5;
-constexpr uint32_t kEob = 1u << 6;
 // Room past the data: one MCU that runs off the end reads at most this far.
 constexpr size_t kPad = 4096;
 // The data is held in memory whole; a file with more than this after its
 // first scan header (a photo's is a few MiB) is left to libjpeg's streaming.
 constexpr size_t kMaxInMemory = size_t{48} << 20;
-constexpr int kMaxBlocks = 10;  // blocks in an MCU (a limit of the format)
-// Stream entries one block can take: DC, count, and 26 (position, value) pairs.
-constexpr size_t kMaxPerMcu = kMaxBlocks * (2 + 2 * 26);
 
-// Natural position of each zigzag index, with libjpeg's guard entries: a run
-// that overshoots the block writes coefficient 63.
-constexpr uint8_t kNatural[80] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13,
-    6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45, 38, 31,
-    39, 46, 53, 60, 61, 54, 47, 55, 62, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
-
-// The coefficients the 2 × 2 inverse DCT reads: rows and columns 0, 1, 3, 5, 7.
-constexpr bool readBy2x2(int natural) {
-  const int r = natural >> 3, c = natural & 7;
-  return (r == 0 || (r & 1)) && (c == 0 || (c & 1));
-}
-
-inline int extend(uint32_t v, int s) { return v < (1u << (s - 1)) ? static_cast<int>(v) - (1 << s) + 1 : static_cast<int>(v); }
-
-// Bits most significant first in a 64-bit word, refilled without a branch:
-// after refill() at least 56 bits are there to look at.
-struct Bits {
-  const uint8_t* base;
-  const uint8_t* next;
-  uint64_t word = 0;
-  unsigned count = 0;
-
-  Bits(const uint8_t* buf, uint64_t pos) : base(buf), next(buf + (pos >> 3)) {
-    refill();
-    drop(static_cast<unsigned>(pos & 7));
-  }
-  [[gnu::always_inline]] void refill() {
-    uint64_t w;
-    std::memcpy(&w, next, 8);
-    word |= __builtin_bswap64(w) >> count;
-    next += (63 - count) >> 3;
-    count |= 56;
-  }
-  [[gnu::always_inline]] void drop(unsigned n) {
-    word <<= n;
-    count -= n;
-  }
-  uint64_t pos() const { return static_cast<uint64_t>(next - base) * 8 - count; }
-  // To the next byte boundary, as at a restart marker.
-  void align() { drop(count & 7); }
-};
-
-// A Huffman table as libjpeg derives it, plus one lookup of kLook bits that
-// resolves a symbol and, when they fit, its extra bits. An entry holds: bits
-// 0-4 the bits it consumes (0: a longer code), kComplete (the value is in
-// bits 20-31), kEob, bits 8-11 the extra-bit count s, bits 12-16 the step in
-// zigzag index (run + 1, or 16 for a run of sixteen zeros).
-struct Huffman {
-  uint32_t fast[1 << kLook];
-  // For blocks whose AC values are not needed: as many whole symbols as fit
-  // in kSkipLook bits at once. Bits 0-4 the bits they take (0: none fit),
-  // kSkipEob when the last is the end of block, bits 8-15 the zigzag steps
-  // they advance, bits 16-23 the steps before the last symbol (each symbol
-  // may only be read while the index is below 64).
-  uint32_t skip[1 << 12];
-  int32_t maxcode[18];
-  int32_t valoffset[18];
-  uint8_t huffval[256];
-};
-
-bool buildHuffman(const JHUFF_TBL* t, bool dc, Huffman& h) {
-  if (t == nullptr) return false;
-  uint8_t size[257];
-  uint32_t code[257];
-  int p = 0;
-  for (int l = 1; l <= 16; ++l) {
-    const int n = t->bits[l];
-    if (p + n > 256) return false;
-    for (int i = 0; i < n; ++i) size[p++] = static_cast<uint8_t>(l);
-  }
-  size[p] = 0;
-  const int count = p;
-  uint32_t c = 0;
-  int si = size[0];
-  p = 0;
-  while (size[p]) {
-    while (size[p] == si) code[p++] = c++;
-    // No code may be all ones: libjpeg refuses such a table.
-    if (c >= (1u << si)) return false;
-    c <<= 1;
-    ++si;
-  }
-  p = 0;
-  for (int l = 1; l <= 16; ++l) {
-    if (t->bits[l]) {
-      h.valoffset[l] = p - static_cast<int32_t>(code[p]);
-      p += t->bits[l];
-      h.maxcode[l] = static_cast<int32_t>(code[p - 1]);
-    } else {
-      h.maxcode[l] = -1;
-    }
-  }
-  h.maxcode[17] = 0x7fffffff;
-  std::memcpy(h.huffval, t->huffval, sizeof h.huffval);
-  std::memset(h.fast, 0, sizeof h.fast);
-  for (int i = 0; i < count; ++i) {
-    const int sym = t->huffval[i];
-    if (dc && sym > 15) return false;
-    const int len = size[i];
-    if (len > kLook) continue;
-    const int r = dc ? 0 : sym >> 4, s = dc ? sym : sym & 15;
-    const int fill = 1 << (kLook - len);
-    for (int f = 0; f < fill; ++f) {
-      uint32_t e;
-      if (s == 0) {
-        e = static_cast<uint32_t>(len) | kComplete;
-        if (!dc) e |= r == 15 ? (16u << 12) : kEob;
-      } else if (len + s <= kLook) {
-        const uint32_t extra = static_cast<uint32_t>(f >> (kLook - len - s)) & ((1u << s) - 1);
-        e = static_cast<uint32_t>(len + s) | kComplete | static_cast<uint32_t>(s) << 8 |
-            static_cast<uint32_t>(r + 1) << 12 | static_cast<uint32_t>(extend(extra, s)) << 20;
-      } else {
-        e = static_cast<uint32_t>(len) | static_cast<uint32_t>(s) << 8 | static_cast<uint32_t>(r + 1) << 12;
-      }
-      h.fast[(code[i] << (kLook - len)) | static_cast<uint32_t>(f)] = e;
-    }
-  }
-  if (!dc) {
-    for (uint32_t idx = 0; idx < (1u << kSkipLook); ++idx) {
-      uint32_t used = 0, steps = 0, before = 0, eob = 0;
-      for (;;) {
-        // The next kLook bits after `used`, zeros past the index: a symbol
-        // whose bits all lie within the index is looked up rightly.
-        const uint32_t ahead = ((idx << used) >> (kSkipLook - kLook)) & ((1u << kLook) - 1);
-        const uint32_t e = h.fast[ahead];
-        if (!(e & kComplete) || used + (e & 31) > kSkipLook) break;
-        used += e & 31;
-        before = steps;
-        if (e & kEob) {
-          eob = kSkipEob;
-          break;
-        }
-        steps += (e >> 12) & 31;
-      }
-      h.skip[idx] = used == 0 ? 0 : used | eob | steps << 8 | before << 16;
-    }
-  }
-  return true;
-}
-
-// A code longer than kLook bits: the symbol, and its length in *len; false
-// for bits that are no code of the table.
-inline bool slowSymbol(const Huffman& h, uint64_t w, int* len, int* sym) {
-  for (int l = kLook + 1; l <= 16; ++l) {
-    const int32_t code = static_cast<int32_t>(w >> (64 - l));
-    if (code <= h.maxcode[l]) {
-      *len = l;
-      *sym = h.huffval[(code + h.valoffset[l]) & 0xff];
-      return true;
-    }
-  }
-  return false;
-}
-
-struct BlockPlan {
-  const Huffman* dc;
-  const Huffman* ac;
-  bool keepAc;  // a component decoded at 2 × 2
-};
-
-struct Plan {
-  int blocksInMcu = 0;
-  BlockPlan blocks[kMaxBlocks];
-  size_t totalMcus = 0;
-  size_t restartInterval = 0;  // MCUs, 0 without restart markers
-};
-
-// One block from bit `pos` into the stream at `out`; false on a bad code.
-// Stream: DC difference; with keepAc a count n and n (position, value) pairs
-// in decoding order.
-template <bool kKeepAc>
-[[gnu::always_inline]] inline bool decodeBlock(const BlockPlan& b, Bits& br, int16_t*& out) {
-  br.refill();
-  uint32_t e = b.dc->fast[br.word >> (64 - kLook)];
-  int diff = 0;
-  if (e & kComplete) {
-    br.drop(e & 31);
-    diff = static_cast<int32_t>(e) >> 20;
-  } else {
-    int len, s;
-    if (e & 31) len = static_cast<int>(e & 31), s = static_cast<int>((e >> 8) & 15);
-    else if (!slowSymbol(*b.dc, br.word, &len, &s)) return false;
-    br.drop(static_cast<unsigned>(len));
-    if (s) {
-      const uint32_t v = static_cast<uint32_t>(br.word >> (64 - s));
-      br.drop(static_cast<unsigned>(s));
-      diff = extend(v, s);
-    }
-  }
-  *out++ = static_cast<int16_t>(diff);
-  int16_t* count = out;
-  if constexpr (kKeepAc) *out++ = 0;
-  for (int k = 1; k < 64;) {
-    br.refill();
-    if constexpr (!kKeepAc) {
-      const uint32_t m = b.ac->skip[br.word >> (64 - kSkipLook)];
-      if (m != 0 && k + static_cast<int>((m >> 16) & 255) < 64) {
-        br.drop(m & 31);
-        if (m & kSkipEob) break;
-        k += static_cast<int>((m >> 8) & 255);
-        continue;
-      }
-    }
-    e = b.ac->fast[br.word >> (64 - kLook)];
-    int step, s, value = 0;
-    if (e & kComplete) {
-      br.drop(e & 31);
-      if (e & kEob) break;
-      step = static_cast<int>((e >> 12) & 31);
-      if constexpr (kKeepAc) {
-        s = static_cast<int>((e >> 8) & 15);
-        value = static_cast<int32_t>(e) >> 20;
-      }
-    } else {
-      int len;
-      if (e & 31) {
-        len = static_cast<int>(e & 31);
-        s = static_cast<int>((e >> 8) & 15);
-        step = static_cast<int>((e >> 12) & 31);
-      } else {
-        int sym;
-        if (!slowSymbol(*b.ac, br.word, &len, &sym)) return false;
-        s = sym & 15;
-        const int r = sym >> 4;
-        if (s == 0 && r != 15) {
-          br.drop(static_cast<unsigned>(len));
-          break;
-        }
-        step = s == 0 ? 16 : r + 1;
-      }
-      br.drop(static_cast<unsigned>(len));
-      if (s) {
-        const uint32_t v = static_cast<uint32_t>(br.word >> (64 - s));
-        br.drop(static_cast<unsigned>(s));
-        value = extend(v, s);
-      }
-    }
-    if constexpr (kKeepAc) {
-      if (s) {
-        const int at = kNatural[k + step - 1];
-        if (readBy2x2(at)) {
-          *out++ = static_cast<int16_t>(at);
-          *out++ = static_cast<int16_t>(value);
-          ++*count;
-        }
-      }
-    }
-    k += step;
-  }
-  return true;
-}
-
-inline bool decodeMcu(const Plan& plan, Bits& bits, int16_t*& out) {
-  // A copy the compiler can keep in registers for the whole MCU.
-  Bits br = bits;
-  int16_t* o = out;
-  bool ok = true;
-  for (int i = 0; i < plan.blocksInMcu && ok; ++i) {
-    const BlockPlan& b = plan.blocks[i];
-    ok = b.keepAc ? decodeBlock<true>(b, br, o) : decodeBlock<false>(b, br, o);
-  }
-  bits = br;
-  out = o;
-  return ok;
-}
-
-// Uninitialised memory for the large work arrays. Each 4 KiB page first
-// touched costs a page fault, which on a virtual machine can cost more than
-// decoding the page's worth of data: on Linux the arrays ask for huge pages.
+// Uninitialised memory for the large work arrays, in huge pages where the
+// system has them: page faults can cost more than decoding the data.
 template <class T>
 class Array {
  public:
@@ -338,16 +61,7 @@ class Array {
   // Keeps the first `keep` elements.
   void grow(size_t n, size_t keep = 0) {
     size_t bytes = std::max<size_t>(n * sizeof(T), 64);
-    void* q = nullptr;
-#ifdef __linux__
-    constexpr size_t kHuge = size_t{2} << 20;
-    if (bytes >= kHuge / 8) {  // a few huge pages cost less than hundreds of small ones
-      bytes = (bytes + kHuge - 1) / kHuge * kHuge;
-      q = std::aligned_alloc(kHuge, bytes);
-      if (q) (void)::madvise(q, bytes, MADV_HUGEPAGE);  // a hint; without it the memory works all the same
-    }
-#endif
-    if (!q) q = std::malloc(bytes);
+    void* q = util::AllocateWorkArray(&bytes);
     if (!q) throw std::bad_alloc();
     if (keep) std::memcpy(q, p_, keep * sizeof(T));
     std::free(p_);
@@ -370,46 +84,11 @@ struct Stream {
   }
 };
 
-// Restart markers found in the data: where (byte offset in the unstuffed
-// data) and which (0-7).
-struct Restart {
-  size_t at;
-  int number;
-};
-
-// Removes byte stuffing in place and stops at the first marker other than an
-// expected restart marker; returns the number of data bytes.
-size_t unstuff(uint8_t* d, size_t n, bool restarts, std::vector<Restart>* found) {
-  size_t in = 0, out = 0;
-  while (in < n) {
-    const void* ff = std::memchr(d + in, 0xFF, n - in);
-    const size_t next = ff ? static_cast<size_t>(static_cast<const uint8_t*>(ff) - d) : n;
-    if (next > in) {
-      std::memmove(d + out, d + in, next - in);
-      out += next - in;
-      in = next;
-    }
-    if (in >= n) break;
-    size_t j = in + 1;
-    while (j < n && d[j] == 0xFF) ++j;  // fill bytes
-    if (j >= n) break;
-    if (d[j] == 0) {
-      d[out++] = 0xFF;
-    } else if (restarts && d[j] >= 0xD0 && d[j] <= 0xD7) {
-      found->push_back({out, d[j] - 0xD0});
-    } else {
-      break;
-    }
-    in = j + 1;
-  }
-  return out;
-}
-
 // Decodes MCUs [first, end) from bit `pos`, honouring restart boundaries.
 // False on a bad code or a boundary out of place; `limitBits` is the data's end.
-bool decodeKnown(const Plan& plan, const uint8_t* buf, uint64_t pos, uint64_t limitBits,
-                 const std::vector<Restart>& restarts, size_t first, size_t end, Stream& s) {
-  Bits br(buf, pos);
+bool decodeKnown(const ScanPlan& plan, const uint8_t* buf, uint64_t pos, uint64_t limitBits,
+                 const std::vector<RestartMarker>& restarts, size_t first, size_t end, Stream& s) {
+  JpegBits br(buf, pos);
   for (size_t m = first; m < end; ++m) {
     if (plan.restartInterval && m != first && m % plan.restartInterval == 0) {
       const size_t r = m / plan.restartInterval - 1;
@@ -421,7 +100,7 @@ bool decodeKnown(const Plan& plan, const uint8_t* buf, uint64_t pos, uint64_t li
     if (br.pos() > limitBits) return false;
     int16_t* out = s.reserveMcu();
     int16_t* start = out;
-    if (!decodeMcu(plan, br, out)) return false;
+    if (!DecodeMcu(plan, br, out)) return false;
     s.used += static_cast<size_t>(out - start);
   }
   if (br.pos() > limitBits) return false;
@@ -449,8 +128,8 @@ struct Guess {
   std::vector<size_t> bad;
   Stream s;
 
-  void run(const Plan& plan, const uint8_t* buf, uint64_t limitBits) {
-    Bits br(buf, startBit);
+  void run(const ScanPlan& plan, const uint8_t* buf, uint64_t limitBits) {
+    JpegBits br(buf, startBit);
     bitAt.grow(plan.totalMcus + 1);
     streamAt.grow(plan.totalMcus + 1);
     s.v.grow(plan.totalMcus * static_cast<size_t>(plan.blocksInMcu) + kMaxPerMcu);
@@ -462,11 +141,11 @@ struct Guess {
       published.store(count + 1, std::memory_order_release);
       int16_t* out = s.reserveMcu();
       int16_t* start = out;
-      if (!decodeMcu(plan, br, out)) {
+      if (!DecodeMcu(plan, br, out)) {
         // Likely only the guess being out of step; whether it matters is
         // decided when the first thread knows where the real MCUs start.
         bad.push_back(count);
-        br = Bits(buf, pos + 1);
+        br = JpegBits(buf, pos + 1);
         out = start;
       }
       s.used += static_cast<size_t>(out - start);
@@ -477,175 +156,6 @@ struct Guess {
     streamAt[count] = s.used;
   }
 };
-
-// libjpeg's post-IDCT range limit, indexed by value & 1023: values around 0
-// map to 128 + value, clamped to 0-255 out to ±384, wrapping beyond.
-struct Limits {
-  uint8_t idct[1024];
-  Limits() {
-    for (int j = 0; j < 1024; ++j) {
-      if (j < 128) idct[j] = static_cast<uint8_t>(128 + j);
-      else if (j < 512) idct[j] = 255;
-      else if (j < 896) idct[j] = 0;
-      else idct[j] = static_cast<uint8_t>(j - 896);
-    }
-  }
-};
-
-inline int64_t descale(int64_t x, int n) { return (x + (int64_t{1} << (n - 1))) >> n; }
-
-// libjpeg's jpeg_idct_2x2 on a block of dequantised coefficients q[64].
-void idct2x2(const int32_t* q, const Limits& lim, uint8_t out[4]) {
-  constexpr int64_t k0720 = 5906, k0850 = 6967, k1272 = 10426, k3624 = 29692;
-  int32_t ws[2][8] = {};
-  for (int c : {0, 1, 3, 5, 7}) {
-    if (q[8 + c] == 0 && q[24 + c] == 0 && q[40 + c] == 0 && q[56 + c] == 0) {
-      // As libjpeg's shift of an int, wrapping where a 16-bit table's
-      // product leaves the range rather than overflowing.
-      ws[0][c] = ws[1][c] = static_cast<int32_t>(static_cast<uint32_t>(q[c]) << 2);
-      continue;
-    }
-    const int64_t tmp10 = int64_t{q[c]} << 15;
-    const int64_t tmp0 = q[56 + c] * -k0720 + q[40 + c] * k0850 + q[24 + c] * -k1272 + q[8 + c] * k3624;
-    ws[0][c] = static_cast<int32_t>(descale(tmp10 + tmp0, 13));
-    ws[1][c] = static_cast<int32_t>(descale(tmp10 - tmp0, 13));
-  }
-  for (int r = 0; r < 2; ++r) {
-    const int32_t* w = ws[r];
-    if (w[1] == 0 && w[3] == 0 && w[5] == 0 && w[7] == 0) {
-      out[r * 2] = out[r * 2 + 1] = lim.idct[descale(w[0], 5) & 1023];
-      continue;
-    }
-    const int64_t tmp10 = int64_t{w[0]} << 15;
-    const int64_t tmp0 = w[7] * -k0720 + w[5] * k0850 + w[3] * -k1272 + w[1] * k3624;
-    out[r * 2] = lim.idct[descale(tmp10 + tmp0, 20) & 1023];
-    out[r * 2 + 1] = lim.idct[descale(tmp10 - tmp0, 20) & 1023];
-  }
-}
-
-inline uint8_t clamp255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
-
-struct Component {
-  int h, v;        // sampling factors
-  int scaled;      // pixels across one block at this scale: 1 or 2
-  int32_t quant[64];
-  std::vector<uint8_t> plane;  // one MCU row of this component's pixels
-  size_t stride = 0;
-};
-
-// MCUs across and down the scan (libjpeg sets its own counts only once
-// decoding starts).
-void mcuGrid(const jpeg_decompress_struct* cinfo, size_t* across, size_t* down) {
-  if (cinfo->num_components == 1) {
-    *across = cinfo->comp_info[0].width_in_blocks;
-    *down = cinfo->comp_info[0].height_in_blocks;
-    return;
-  }
-  const size_t mw = 8 * static_cast<size_t>(cinfo->max_h_samp_factor);
-  const size_t mh = 8 * static_cast<size_t>(cinfo->max_v_samp_factor);
-  *across = (cinfo->image_width + mw - 1) / mw;
-  *down = (cinfo->image_height + mh - 1) / mh;
-}
-
-// Turns the stream into rows for the sink.
-// The stream comes in two parts, the second starting at MCU `secondFrom`.
-bool reconstruct(const jpeg_decompress_struct* cinfo, const Plan& plan, const int16_t* first, size_t secondFrom,
-                 const int16_t* second, RowSink& sink) {
-  static const Limits lim;
-  const int nc = cinfo->num_components;
-  const int maxV = cinfo->max_v_samp_factor;
-  const uint32_t outW = cinfo->output_width, outH = cinfo->output_height;
-  size_t mcusAcross, mcusDown;
-  mcuGrid(cinfo, &mcusAcross, &mcusDown);
-  Component comps[4];
-  int blockComp[kMaxBlocks];
-  size_t blockX[kMaxBlocks], blockY[kMaxBlocks];  // a block's place in its MCU, in blocks
-  for (int ci = 0, b = 0; ci < nc; ++ci) {
-    const jpeg_component_info& info = cinfo->comp_info[ci];
-    Component& c = comps[ci];
-    c.h = nc == 1 ? 1 : info.h_samp_factor;
-    c.v = nc == 1 ? 1 : info.v_samp_factor;
-    c.scaled = info.DCT_scaled_size;
-    const JQUANT_TBL* q = cinfo->quant_tbl_ptrs[info.quant_tbl_no];
-    for (int i = 0; i < 64; ++i) c.quant[i] = q->quantval[i];
-    c.stride = mcusAcross * static_cast<size_t>(c.h * c.scaled);
-    c.plane.assign(c.stride * static_cast<size_t>(c.v * c.scaled), 0);
-    for (int i = 0; i < c.h * c.v; ++i, ++b) {
-      blockComp[b] = ci;
-      blockX[b] = static_cast<size_t>(i % c.h);
-      blockY[b] = static_cast<size_t>(i / c.h);
-    }
-  }
-  const int rowsPerMcu = nc == 1 ? 1 : maxV;
-  std::vector<uint8_t> rgba(size_t{outW} * 4);
-  int64_t pred[4] = {};
-  const int16_t* p = first;
-  int32_t q[64] = {};  // zero but for the block at hand
-  size_t m = 0;
-  for (size_t my = 0; my < mcusDown; ++my) {
-    for (size_t mx = 0; mx < mcusAcross; ++mx, ++m) {
-      if (m == secondFrom) p = second;
-      if (plan.restartInterval && m % plan.restartInterval == 0) std::fill(std::begin(pred), std::end(pred), 0);
-      for (int b = 0; b < plan.blocksInMcu; ++b) {
-        const int ci = blockComp[b];
-        Component& c = comps[ci];
-        const size_t bx = mx * static_cast<size_t>(c.h) + blockX[b];
-        const size_t by = blockY[b];
-        pred[ci] += *p++;
-        // libjpeg stops with an error where the DC value leaves the int range.
-        if (pred[ci] > INT32_MAX || pred[ci] < INT32_MIN) return false;
-        const int16_t dc = static_cast<int16_t>(pred[ci]);
-        if (c.scaled == 1) {
-          const int32_t v = dc * c.quant[0];
-          c.plane[by * c.stride + bx] = lim.idct[descale(v, 3) & 1023];
-          continue;
-        }
-        q[0] = dc * c.quant[0];
-        const int n = *p++;
-        const int16_t* pairs = p;
-        for (int i = 0; i < n; ++i, p += 2) q[p[0]] = p[1] * c.quant[p[0]];
-        uint8_t px[4];
-        idct2x2(q, lim, px);
-        for (int i = 0; i < n; ++i) q[pairs[2 * i]] = 0;
-        uint8_t* at = &c.plane[by * 2 * c.stride + bx * 2];
-        at[0] = px[0];
-        at[1] = px[1];
-        at[c.stride] = px[2];
-        at[c.stride + 1] = px[3];
-      }
-    }
-    for (int r = 0; r < rowsPerMcu; ++r) {
-      const size_t y = my * static_cast<size_t>(rowsPerMcu) + static_cast<size_t>(r);
-      if (y >= outH) break;
-      if (nc == 1) {
-        const uint8_t* g = &comps[0].plane[static_cast<size_t>(r) * comps[0].stride];
-        for (uint32_t x = 0; x < outW; ++x) {
-          rgba[x * 4] = rgba[x * 4 + 1] = rgba[x * 4 + 2] = g[x];
-          rgba[x * 4 + 3] = 255;
-        }
-      } else {
-        const uint8_t* yy = &comps[0].plane[static_cast<size_t>(r) * comps[0].stride];
-        const uint8_t* cb = &comps[1].plane[static_cast<size_t>(r) * comps[1].stride];
-        const uint8_t* cr = &comps[2].plane[static_cast<size_t>(r) * comps[2].stride];
-        for (uint32_t x = 0; x < outW; ++x) {
-          // libjpeg's YCbCr to RGB tables, computed in place.
-          constexpr int64_t half = int64_t{1} << 15;
-          const int64_t b = cb[x] - 128, rr = cr[x] - 128;
-          const int yv = yy[x];
-          const int crR = static_cast<int>((91881 * rr + half) >> 16);
-          const int cbB = static_cast<int>((116130 * b + half) >> 16);
-          const int g = static_cast<int>((-22554 * b + half + -46802 * rr) >> 16);
-          rgba[x * 4] = clamp255(yv + crR);
-          rgba[x * 4 + 1] = clamp255(yv + g);
-          rgba[x * 4 + 2] = clamp255(yv + cbB);
-          rgba[x * 4 + 3] = 255;
-        }
-      }
-      sink.PutRow(rgba.data());
-    }
-  }
-  return true;
-}
 
 // libjpeg checks the table numbers a frame and a scan header give only when
 // decompression starts (the quantisation tables when they are latched, the
@@ -698,25 +208,8 @@ bool EighthDecode(const jpeg_decompress_struct* cinfo, const uint8_t* buffered, 
                   RowSink& sink, bool twoThreads) {
   const int nc = cinfo->num_components;
   if (nc < 1 || nc > 4 || !tablesDefined(cinfo)) return false;
-  auto tables = std::make_unique<Huffman[][2]>(NUM_HUFF_TBLS);
-  bool built[NUM_HUFF_TBLS][2] = {};
-  Plan plan;
-  for (int ci = 0; ci < nc; ++ci) {
-    const jpeg_component_info& info = cinfo->comp_info[ci];
-    const int d = info.dc_tbl_no, a = info.ac_tbl_no;
-    if (!built[d][0] && !buildHuffman(cinfo->dc_huff_tbl_ptrs[d], true, tables[d][0])) return false;
-    if (!built[a][1] && !buildHuffman(cinfo->ac_huff_tbl_ptrs[a], false, tables[a][1])) return false;
-    built[d][0] = built[a][1] = true;
-    const int blocks = nc == 1 ? 1 : info.h_samp_factor * info.v_samp_factor;
-    if (blocks < 1 || blocks > kMaxBlocks - plan.blocksInMcu) return false;
-    for (int i = 0; i < blocks; ++i) {
-      plan.blocks[plan.blocksInMcu++] = {&tables[d][0], &tables[a][1], info.DCT_scaled_size == 2};
-    }
-  }
-  size_t across, down;
-  mcuGrid(cinfo, &across, &down);
-  plan.totalMcus = across * down;
-  plan.restartInterval = cinfo->restart_interval;
+  ScanPlan plan;
+  if (!BuildScanPlan(cinfo, &plan)) return false;
 
   // The whole rest of the file in memory: one read when the file says how long it is.
   size_t rest = 0;
@@ -737,8 +230,8 @@ bool EighthDecode(const jpeg_decompress_struct* cinfo, const uint8_t* buffered, 
   }
   if (std::ferror(file)) return false;
 
-  std::vector<Restart> restarts;
-  const size_t bytes = unstuff(data.data(), have, plan.restartInterval != 0, &restarts);
+  std::vector<RestartMarker> restarts;
+  const size_t bytes = Unstuff(data.data(), have, plan.restartInterval != 0, &restarts);
   std::memset(data.data() + bytes, 0, kPad);
   const uint8_t* buf = data.data();
   const uint64_t limitBits = uint64_t{bytes} * 8;
@@ -764,14 +257,14 @@ bool EighthDecode(const jpeg_decompress_struct* cinfo, const uint8_t* buffered, 
       const bool headOk = decodeKnown(plan, buf, 0, limitBits, restarts, 0, mid, head);
       second.join();
       if (!headOk || !tailOk) return false;
-      return reconstruct(cinfo, plan, head.v.data(), mid, tail.v.data(), sink);
+      return ReconstructRows(cinfo, plan, head.v.data(), mid, tail.v.data(), sink);
     }
   }
   if (split && !plan.restartInterval) {
     Guess guess;
     guess.startBit = uint64_t{bytes / 2} * 8;
     std::thread second([&] { guess.run(plan, buf, limitBits); });
-    Bits br(buf, 0);
+    JpegBits br(buf, 0);
     uint64_t pos = 0;
     size_t j = 0;
     bool ok = true, synced = false, watching = true;
@@ -796,7 +289,7 @@ bool EighthDecode(const jpeg_decompress_struct* cinfo, const uint8_t* buffered, 
       }
       int16_t* out = head.reserveMcu();
       int16_t* start = out;
-      if (!decodeMcu(plan, br, out)) {
+      if (!DecodeMcu(plan, br, out)) {
         ok = false;
         break;
       }
@@ -811,13 +304,13 @@ bool EighthDecode(const jpeg_decompress_struct* cinfo, const uint8_t* buffered, 
       if (guess.count < j + need || guess.bitAt[j + need] > limitBits) return false;
       const auto firstBad = std::lower_bound(guess.bad.begin(), guess.bad.end(), j);
       if (firstBad != guess.bad.end() && *firstBad < j + need) return false;
-      return reconstruct(cinfo, plan, head.v.data(), m, guess.s.v.data() + guess.streamAt[j], sink);
+      return ReconstructRows(cinfo, plan, head.v.data(), m, guess.s.v.data() + guess.streamAt[j], sink);
     }
     if (pos > limitBits) return false;
-    return reconstruct(cinfo, plan, head.v.data(), SIZE_MAX, nullptr, sink);
+    return ReconstructRows(cinfo, plan, head.v.data(), SIZE_MAX, nullptr, sink);
   }
   if (!decodeKnown(plan, buf, 0, limitBits, restarts, 0, plan.totalMcus, head)) return false;
-  return reconstruct(cinfo, plan, head.v.data(), SIZE_MAX, nullptr, sink);
+  return ReconstructRows(cinfo, plan, head.v.data(), SIZE_MAX, nullptr, sink);
 }
 
 }  // namespace img

@@ -2,26 +2,17 @@
 // setjmp (runDecode) keeps only trivially destructible locals, and everything
 // that owns memory lives in the PngJob outside it. libpng reads the header
 // chunks; the image data of a non-interlaced PNG (any colour type and depth) is
-// read here (inflateImageData, Unfilter and PixelStage, which never call libpng), so
+// read here (inflateImageData, PngUnfilter and PixelStage, which never call libpng), so
 // that a row is unfiltered and reduced as its bytes arrive and no more than
 // one raw row is ever held, whatever the width. Interlaced images, which libpng
 // decodes whole, are refused when their rows are too wide to hold.
 #include "img/decode_png.h"
 
 #include <png.h>
-#include <zlib.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(KERNO_HAVE_ISAL)
-#include <isa-l/crc.h>
-#include <isa-l/igzip_lib.h>
-#endif
 
 #include <algorithm>
 #include <condition_variable>
 #include <csetjmp>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -32,6 +23,8 @@
 
 #include "img/decode_gate.h"
 #include "img/decode_threads.h"
+#include "img/png_idat.h"
+#include "img/png_unfilter.h"
 #include "img/resize.h"
 
 namespace img {
@@ -40,14 +33,6 @@ namespace {
 uint32_t be32(const unsigned char* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
-
-// Receives the inflated image data (filter bytes and filtered rows) in order,
-// in pieces of any size.
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  virtual void Put(const uint8_t* data, size_t length) = 0;
-};
 
 // Inflating is most of a large PNG's time, and it cannot be split; unfiltering
 // and the reduction can run beside it. The inflating thread writes the raw rows
@@ -151,19 +136,6 @@ constexpr size_t kSlots = 16;
 // picture besides); rows wider than this are refused rather than held.
 constexpr uint64_t kMaxLibpngRowBytes = 16 << 20;
 
-// What the image data's rows hold and how they become pixels.
-struct PngFormat {
-  int colorType = 0, depth = 8;
-  uint32_t width = 0, height = 0;
-  unsigned bitsPerPixel = 0;
-  size_t stride = 0;  // bytes of a row after its filter byte
-  size_t bpp = 1;     // how far back a filter looks: bytes a pixel, at least 1
-  bool rgb = false;   // every pixel opaque: handed on as RGB
-  bool hasKey = false;
-  uint16_t key[3] = {};  // tRNS: the transparent grey or RGB sample values
-  uint8_t palette[256][4] = {};  // RGBA; entries past PLTE opaque black, as libpng has them
-};
-
 struct PngJob {
   FILE* file = nullptr;
   png_structp png = nullptr;
@@ -224,111 +196,6 @@ void readBytes(png_structp png, png_bytep out, size_t length) {
 
 // ---- the image data, read here ----
 
-// The checksums and the raw deflate decoder of the image data: ISA-L's where
-// the build has it (about three times zlib's inflate speed on photo PNGs),
-// zlib's otherwise. Both checksums are the same functions either way.
-#if defined(KERNO_HAVE_ISAL)
-uint32_t chunkCrc(uint32_t crc, const uint8_t* data, size_t length) { return crc32_gzip_refl(crc, data, length); }
-uint32_t streamAdler(uint32_t adler, const uint8_t* data, size_t length) { return isal_adler32(adler, data, length); }
-
-class RawInflater {
- public:
-  RawInflater() : state_(std::make_unique<inflate_state>()) {
-    isal_inflate_init(state_.get());
-    state_->crc_flag = ISAL_DEFLATE;
-  }
-  // One step: inflates from `in` into `out`; *consumed and *produced say how
-  // much of each. *end once the stream's last block is out. "" or the error.
-  const char* Run(const uint8_t* in, size_t inLength, uint8_t* out, size_t outLength, size_t* consumed,
-                  size_t* produced, bool* end) {
-    inflate_state& st = *state_;
-    st.next_in = const_cast<uint8_t*>(in);
-    st.avail_in = static_cast<uint32_t>(inLength);
-    st.next_out = out;
-    st.avail_out = static_cast<uint32_t>(outLength);
-    int r = isal_inflate(&st);
-    // After an error ISA-L's counts need not describe what it did (an
-    // invalid look-back has left avail_in wrapped below zero): nothing of
-    // them is taken then, nor ever more than was given.
-    *consumed = *produced = 0;
-    *end = false;
-    if (r < 0 || r > ISAL_OUT_OVERFLOW || st.avail_in > inLength || st.avail_out > outLength) {
-      return r == ISAL_INVALID_BLOCK      ? "invalid block type"
-             : r == ISAL_INVALID_SYMBOL   ? "invalid code"
-             : r == ISAL_INVALID_LOOKBACK ? "invalid distance too far back"
-                                          : "inflate error";
-    }
-    *consumed = inLength - st.avail_in;
-    *produced = outLength - st.avail_out;
-    *end = st.block_state == ISAL_BLOCK_FINISH;
-    if (*end && st.read_in_length > 0) {
-      // ISA-L reads ahead up to 8 bytes into its bit buffer: past the last
-      // block's padding bits they are the bytes after the stream.
-      uint64_t bits = st.read_in >> (st.read_in_length % 8);
-      for (int k = 0; k < st.read_in_length / 8 && readAheadLength_ < sizeof readAhead_; ++k, bits >>= 8) {
-        readAhead_[readAheadLength_++] = uint8_t(bits);
-      }
-      st.read_in_length = 0;
-    }
-    return "";
-  }
-  // The bytes after the stream that Run took as consumed, once *end is set.
-  const uint8_t* ReadAhead(size_t* length) const {
-    *length = readAheadLength_;
-    return readAhead_;
-  }
-
- private:
-  std::unique_ptr<inflate_state> state_;
-  uint8_t readAhead_[8] = {};
-  size_t readAheadLength_ = 0;
-};
-#else
-uint32_t chunkCrc(uint32_t crc, const uint8_t* data, size_t length) {
-  return static_cast<uint32_t>(crc32_z(crc, data, length));
-}
-uint32_t streamAdler(uint32_t adler, const uint8_t* data, size_t length) {
-  return static_cast<uint32_t>(adler32_z(adler, data, length));
-}
-
-class RawInflater {
- public:
-  RawInflater() { open_ = inflateInit2(&z_, -15) == Z_OK; }
-  ~RawInflater() {
-    if (open_) inflateEnd(&z_);
-  }
-  RawInflater(const RawInflater&) = delete;
-  RawInflater& operator=(const RawInflater&) = delete;
-
-  const char* Run(const uint8_t* in, size_t inLength, uint8_t* out, size_t outLength, size_t* consumed,
-                  size_t* produced, bool* end) {
-    if (!open_) return "zlib: out of memory";
-    z_.next_in = const_cast<Bytef*>(in);
-    z_.avail_in = static_cast<uInt>(inLength);
-    z_.next_out = out;
-    z_.avail_out = static_cast<uInt>(outLength);
-    int r = inflate(&z_, Z_NO_FLUSH);
-    *consumed = *produced = 0;
-    *end = false;
-    // Z_BUF_ERROR: no progress was possible, which is no error here.
-    if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) return z_.msg ? z_.msg : "inflate error";
-    if (z_.avail_in > inLength || z_.avail_out > outLength) return "inflate error";
-    *consumed = inLength - z_.avail_in;
-    *produced = outLength - z_.avail_out;
-    *end = r == Z_STREAM_END;
-    return "";
-  }
-  const uint8_t* ReadAhead(size_t* length) const {
-    *length = 0;
-    return nullptr;
-  }
-
- private:
-  z_stream z_{};
-  bool open_ = false;
-};
-#endif
-
 // A 16-bit sample brought to 8 bits, rounded as libpng's png_set_scale_16 does.
 inline uint8_t scale16(const uint8_t* p) {
   int v = p[0];
@@ -336,238 +203,6 @@ inline uint8_t scale16(const uint8_t* p) {
   return static_cast<uint8_t>(v);
 }
 inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-// The first stage, on the second thread when there is one: unfilters the image
-// data as it arrives and passes on each row's bytes as soon as they form whole
-// pixels.
-// Holds one raw row: it is the previous row for the filters while the current
-// one replaces it in place. A picture of a single row (the widest there can be)
-// has no previous row, so it holds only a small window of it. Also keeps the
-// zlib checksum of the data.
-class Unfilter final : public ByteSink {
- public:
-  Unfilter(const PngFormat& format, ByteSink* out)
-      : f_(format),
-        out_(out),
-        unit_(format.bitsPerPixel >= 8 ? format.bpp : 1),
-        alone_(format.height == 1),
-        row_(alone_ ? 0 : format.stride, 0),
-        window_(alone_ ? kWindow : 0) {}
-
-  void Put(const uint8_t* data, size_t length) override {
-    adler_ = streamAdler(adler_, data, length);
-    while (length > 0 && !bad_ && y_ < f_.height) {
-      if (at_ == kAtFilterByte) {
-        filter_ = *data++;
-        --length;
-        if (filter_ > 4) {
-          bad_ = true;
-          return;
-        }
-        at_ = 0;
-        continue;
-      }
-      const size_t take = std::min(length, f_.stride - at_);
-      if (alone_) {
-        unfilterAlone(data, at_, at_ + take);
-      } else {
-        unfilter(data, at_, at_ + take);
-      }
-      data += take;
-      length -= take;
-      at_ += take;
-      if (!alone_) {
-        const size_t whole = at_ == f_.stride ? at_ : at_ / unit_ * unit_;
-        if (whole > sent_) out_->Put(row_.data() + sent_, whole - sent_);
-        sent_ = whole;
-      }
-      if (at_ == f_.stride) {
-        at_ = kAtFilterByte;
-        sent_ = 0;
-        ++y_;
-      }
-    }
-  }
-  bool Bad() const { return bad_; }
-  uint32_t Adler() const { return adler_; }
-
- private:
-  static constexpr size_t kAtFilterByte = ~size_t{0};
-
-  // Undoes this row's filter on bytes [from, to) in place: row_ holds the
-  // previous row's bytes there until each is replaced. The Paeth predictor's
-  // upper-left byte, already replaced, is kept aside in upLeft_ (upLeft_[i %
-  // bpp] holds the previous row's byte i − bpp while byte i is undone).
-  void unfilter(const uint8_t* in, size_t from, size_t to) {
-    uint8_t* r = row_.data();
-    const size_t bpp = f_.bpp;
-    size_t i = from;
-    switch (filter_) {
-      case 0: std::memcpy(r + from, in, to - from); return;
-      case 1:
-        for (; i < to && i < bpp; ++i) r[i] = in[i - from];
-        for (; i < to; ++i) r[i] = uint8_t(in[i - from] + r[i - bpp]);
-        return;
-      case 2:
-        for (; i < to; ++i) r[i] = uint8_t(in[i - from] + r[i]);
-        return;
-      case 3: {
-        auto average = [&](size_t j) { r[j] = uint8_t(in[j - from] + ((r[j - bpp] + r[j]) >> 1)); };
-        for (; i < to && i < bpp; ++i) r[i] = uint8_t(in[i - from] + (r[i] >> 1));
-        for (; i < to && i % bpp != 0; ++i) average(i);
-        if (bpp == 3) i = averagePixels<3>(in, from, i, to);
-        if (bpp == 4) i = averagePixels<4>(in, from, i, to);
-        for (; i < to; ++i) average(i);
-        return;
-      }
-      default:
-        for (; i < to && i < bpp; ++i) {
-          upLeft_[i] = r[i];
-          r[i] = uint8_t(in[i - from] + r[i]);  // a = c = 0: the predictor is b
-        }
-        for (; i < to && i % bpp != 0; ++i) paethByte(in[i - from], i);
-        i = paethPixels(in, from, i, to);
-        for (; i < to; ++i) paethByte(in[i - from], i);
-        return;
-    }
-  }
-
-  // The single row's bytes [from, to): with zeros above, Up is None, Average
-  // adds half the byte to the left and Paeth the byte to the left itself. The
-  // window holds row bytes [base_, base_ + used_): the bytes a pixel back and
-  // those not passed on yet, then the new ones.
-  void unfilterAlone(const uint8_t* in, size_t from, size_t to) {
-    const size_t bpp = f_.bpp;
-    for (size_t i = from; i < to;) {
-      if (used_ == window_.size()) {
-        const size_t end = base_ + used_;
-        const size_t keep = std::max(base_, std::min(sent_, end - std::min(end, bpp)));
-        std::memmove(window_.data(), window_.data() + (keep - base_), end - keep);
-        used_ = end - keep;
-        base_ = keep;
-      }
-      const size_t n = std::min(to - i, window_.size() - used_);
-      uint8_t* w = window_.data();
-      for (size_t j = i; j < i + n; ++j) {
-        const uint8_t x = in[j - from], a = j >= bpp ? w[j - bpp - base_] : 0;
-        w[j - base_] = filter_ == 1 || filter_ == 4 ? uint8_t(x + a) : filter_ == 3 ? uint8_t(x + (a >> 1)) : x;
-      }
-      used_ += n;
-      i += n;
-      const size_t end = base_ + used_;
-      const size_t whole = end == f_.stride ? end : end / unit_ * unit_;
-      if (whole > sent_) out_->Put(w + (sent_ - base_), whole - sent_);
-      sent_ = std::max(sent_, whole);
-    }
-  }
-
-  // Undoes the Average filter on the whole pixels from byte i (a pixel's
-  // first, past the row's first pixel) to at most `to`, scalar, the left
-  // pixel's bytes kept in registers: through memory each byte would wait for
-  // the store a pixel back to be forwarded. The channels' chains run side by
-  // side, which measured faster than a pixel at a time in SSE2.
-  template <size_t kBpp>
-  size_t averagePixels(const uint8_t* in, size_t from, size_t i, size_t to) {
-    if (i < kBpp || i % kBpp != 0) return i;
-    uint8_t* r = row_.data();
-    uint32_t left[kBpp];
-    for (size_t c = 0; c < kBpp; ++c) left[c] = r[i - kBpp + c];
-    for (; i + kBpp <= to; i += kBpp) {
-      for (size_t c = 0; c < kBpp; ++c) {
-        const uint32_t v = (in[i + c - from] + ((left[c] + r[i + c]) >> 1)) & 0xff;
-        r[i + c] = static_cast<uint8_t>(v);
-        left[c] = v;
-      }
-    }
-    return i;
-  }
-
-  void paethByte(uint8_t x, size_t i) {
-    uint8_t* r = row_.data();
-    const size_t bpp = f_.bpp, k = i % bpp;
-    int a = r[i - bpp], b = r[i], c = upLeft_[k];
-    upLeft_[k] = uint8_t(b);
-    int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-    int p = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-    r[i] = uint8_t(x + p);
-  }
-
-  // Undoes the Paeth filter on the whole pixels from byte i (a pixel's first,
-  // past the row's first pixel) to at most `to`, a pixel at a time in SSE2
-  // registers, for 3 and 4 bytes a pixel: its long chain of compares makes the
-  // byte-by-byte loop about 1.7 times slower on photos. Returns where it stopped.
-  size_t paethPixels([[maybe_unused]] const uint8_t* in, [[maybe_unused]] size_t from, size_t i,
-                     [[maybe_unused]] size_t to) {
-#if defined(__SSE2__)
-    if (f_.bpp == 3) return paethPixelsOf<3>(in, from, i, to);
-    if (f_.bpp == 4) return paethPixelsOf<4>(in, from, i, to);
-#endif
-    return i;
-  }
-
-#if defined(__SSE2__)
-  template <int kBpp>
-  size_t paethPixelsOf(const uint8_t* in, size_t from, size_t i, size_t to) {
-    if (i < kBpp || i % kBpp != 0) return i;
-    uint8_t* r = row_.data();
-    const __m128i zero = _mm_setzero_si128();
-    // Three-byte pixels go byte by byte through a register: a three-byte
-    // memcpy through memory would stall on store forwarding.
-    auto load = [&](const uint8_t* p) {
-      uint32_t v;
-      if constexpr (kBpp == 4) {
-        std::memcpy(&v, p, 4);
-      } else {
-        v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
-      }
-      return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(v)), zero);
-    };
-    auto store = [](uint8_t* p, __m128i words) {
-      const uint32_t v = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
-      if constexpr (kBpp == 4) {
-        std::memcpy(p, &v, 4);
-      } else {
-        p[0] = uint8_t(v), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v >> 16);
-      }
-    };
-    auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
-    __m128i a = load(r + i - kBpp);      // the pixel to the left, undone
-    __m128i c = load(upLeft_);           // the one above that, as it was
-    for (; i + kBpp <= to; i += kBpp) {
-      const __m128i b = load(r + i), x = load(in + (i - from));
-      __m128i pa = _mm_sub_epi16(b, c), pb = _mm_sub_epi16(a, c);
-      const __m128i pc = abs16(_mm_add_epi16(pa, pb));
-      pa = abs16(pa), pb = abs16(pb);
-      // a when pa is the smallest, else b when pb is, else c: ties as the PNG rules break them.
-      const __m128i smallest = _mm_min_epi16(_mm_min_epi16(pa, pb), pc);
-      const __m128i useA = _mm_cmpeq_epi16(smallest, pa), useB = _mm_cmpeq_epi16(smallest, pb);
-      const __m128i bOrC = _mm_or_si128(_mm_and_si128(useB, b), _mm_andnot_si128(useB, c));
-      const __m128i predictor = _mm_or_si128(_mm_and_si128(useA, a), _mm_andnot_si128(useA, bOrC));
-      c = b;
-      a = _mm_and_si128(_mm_add_epi16(x, predictor), _mm_set1_epi16(0xff));
-      store(r + i, a);
-    }
-    store(upLeft_, c);
-    return i;
-  }
-#endif
-
-  const PngFormat& f_;
-  ByteSink* out_;
-  static constexpr size_t kWindow = 64 << 10;
-  size_t unit_;  // bytes that hold whole pixels: a pixel's, or one byte below 8 bits a pixel
-  bool alone_;   // a single row
-  std::vector<uint8_t> row_;
-  std::vector<uint8_t> window_;  // alone_: the part of the row still needed
-  size_t base_ = 0, used_ = 0;
-  uint8_t upLeft_[8] = {};
-  uint8_t filter_ = 0;
-  size_t at_ = kAtFilterByte;  // bytes of the current row unfiltered, or kAtFilterByte
-  size_t sent_ = 0;            // bytes of the current row passed on
-  uint32_t y_ = 0;
-  bool bad_ = false;
-  uint32_t adler_ = 1;
-};
 
 // The second stage, after the unfilter: turns the unfiltered rows, which
 // arrive in blocks of whole pixels, into 8-bit pixels for the reducer.
@@ -703,15 +338,15 @@ std::string inflateImageData(PngJob* job) {
     extra.emplace();
   }
   const bool threaded = extra && extra->Held();
-  Unfilter unfilter(f, &pixels);
+  PngUnfilter unfilter(f, &pixels);
   // Declared after what it feeds, so that it stops before they go.
   BlockPipeline pipeline(&unfilter, blockBytes, kSlots, threaded);
-  RawInflater inflater;
+  PngInflater inflater;
 
   const uint64_t expected = uint64_t{f.height} * (f.stride + 1);
   uint64_t produced = 0;
   uint32_t chunkLeft = be32(job->lastHeader);
-  uint32_t crc = chunkCrc(0, job->lastHeader + 4, 4);
+  uint32_t crc = PngChunkCrc(0, job->lastHeader + 4, 4);
   uint8_t scratch[4096];  // where the stream's bytes after the last row go
   unsigned char header[2], trailer[4];  // the zlib stream's first and last bytes
   size_t headerGot = 0, trailerGot = 0;
@@ -728,13 +363,13 @@ std::string inflateImageData(PngJob* job) {
         return "Not enough image data";
       }
       chunkLeft = be32(tail + 4);
-      crc = chunkCrc(0, tail + 8, 4);
+      crc = PngChunkCrc(0, tail + 8, 4);
       continue;
     }
     if (job->inputPos == job->inputEnd && !refill(job)) return "Read Error";
     const uint8_t* in = job->input.data() + job->inputPos;
     size_t n = std::min<size_t>(chunkLeft, job->inputEnd - job->inputPos);
-    crc = chunkCrc(crc, in, n);
+    crc = PngChunkCrc(crc, in, n);
     job->inputPos += n;
     chunkLeft -= static_cast<uint32_t>(n);
     // Past extra data only the chunks' CRCs are still checked, as libpng does.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 
 #include "util/path.h"
@@ -110,6 +111,20 @@ void MakePresent(void* block, size_t bytes) {
   (void)block;
   (void)bytes;
 #endif
+}
+
+void* AllocateWorkArray(size_t* bytes) {
+  void* q = nullptr;
+#ifdef MADV_HUGEPAGE
+  constexpr size_t kHuge = size_t{2} << 20;
+  if (*bytes >= kHuge / 8) {  // a few huge pages cost less than hundreds of small ones
+    *bytes = (*bytes + kHuge - 1) / kHuge * kHuge;
+    q = std::aligned_alloc(kHuge, *bytes);
+    if (q) (void)::madvise(q, *bytes, MADV_HUGEPAGE);  // a hint; without it the memory works all the same
+  }
+#endif
+  if (!q) q = std::malloc(*bytes);
+  return q;
 }
 
 }  // namespace util

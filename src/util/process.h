@@ -48,5 +48,12 @@ void* PresentPages(size_t bytes);
 // Makes the pages of a block about to be filled present at once, for the same
 // reason; where the system cannot, they fault in as they are written.
 void MakePresent(void* block, size_t bytes);
+// At least `*bytes` of uninitialised memory for a large work array, to be given
+// back with std::free; *bytes becomes how much it is. Each 4 KiB page first
+// touched costs a page fault, which on a virtual machine can cost more than
+// the work done on the page: where the system has huge pages, a block of
+// 256 KiB or more is rounded up to whole 2 MiB pages and asked to be backed by
+// them. nullptr when there is no memory.
+void* AllocateWorkArray(size_t* bytes);
 
 }  // namespace util

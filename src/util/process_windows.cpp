@@ -3,6 +3,7 @@
 
 #include <shellapi.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -92,5 +93,8 @@ void KeepHeapSmall() {}
 void MakePresent(void*, size_t) {}
 
 void* PresentPages(size_t bytes) { return ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
+
+// Large pages need a privilege a user's process does not hold: plain memory.
+void* AllocateWorkArray(size_t* bytes) { return std::malloc(*bytes); }
 
 }  // namespace util
