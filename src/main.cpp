@@ -23,7 +23,9 @@
 #include "web/access.h"
 #include "web/routes.h"
 #include "web/server.h"
+#include "web/services.h"
 #include "web/ws.h"
+#include "web/ws_broadcast.h"
 
 namespace {
 
@@ -69,8 +71,8 @@ void handleStopRequests() {
   });
 }
 
-void startServer(const std::vector<std::string>& hosts, int64_t port, const Limits& limits,
-                 std::function<void(uint16_t)> onListening) {
+void startServer(const web::Services& services, const std::vector<std::string>& hosts, int64_t port,
+                 const Limits& limits, std::function<void(uint16_t)> onListening) {
   web::ServerOptions opts;
   opts.hosts = hosts;
   opts.port = port;
@@ -83,8 +85,8 @@ void startServer(const std::vector<std::string>& hosts, int64_t port, const Limi
     }
     onListening(p);
   };
-  web::Router router = web::MakeRouter();
-  util::PanicIf(web::Serve(router, opts));
+  web::Router router = web::MakeRouter(services);
+  util::PanicIf(web::Serve(router, services, opts));
 }
 
 int run(int argc, char** argv) {
@@ -102,7 +104,11 @@ int run(int argc, char** argv) {
   task::InitManager();
 
   // 3. The service package: the client set and the event channel's callbacks.
-  web::InitEventChannel();
+  // Never destroyed: I/O threads and the dispatcher use them until the process ends.
+  auto* access = new web::AccessPolicy;
+  auto* clients = new web::ClientSet;
+  web::InstallEventCallbacks(*task::Manager, *clients);
+  const web::Services services{*task::Manager, *access, *clients};
 
   // 4. Logging.
   util::log::Init();
@@ -182,8 +188,8 @@ int run(int argc, char** argv) {
   } else {
     hosts = {host};
   }
-  web::gAccess.extraOrigins = splitComma(allowOrigin);
-  web::gAccess.checkHost = host.empty() || web::IsLoopbackAddress(host);
+  access->extraOrigins = splitComma(allowOrigin);
+  access->checkHost = host.empty() || web::IsLoopbackAddress(host);
 
   handleStopRequests();
 
@@ -201,7 +207,7 @@ int run(int argc, char** argv) {
   }).detach();
 
   // 7. Serve until the process is stopped.
-  startServer(hosts, port, Limits{maxConnections, readTimeout, idleTimeout},
+  startServer(services, hosts, port, Limits{maxConnections, readTimeout, idleTimeout},
               [listening](uint16_t p) { listening->set_value(p); });
   return 0;
 }

@@ -17,8 +17,6 @@
 namespace web {
 namespace {
 
-task::TaskManager* gRegistryOverride = nullptr;
-
 const char* kAck = "{\"ack\":true}";
 const char* kSuccess = "{\"success\":true}";
 
@@ -34,9 +32,6 @@ bool bindOr400(Context& c, Record& r) {
 }
 
 }  // namespace
-
-task::TaskManager& Registry() { return gRegistryOverride ? *gRegistryOverride : *task::Manager; }
-void SetRegistryForTest(task::TaskManager* m) { gRegistryOverride = m; }
 
 namespace {
 
@@ -225,22 +220,24 @@ std::shared_ptr<const std::string> SharedImageListAnswer(std::vector<task::Image
 
 void Info(Context& c) { c.JSON(200, kAck); }
 
-void Include(Context& c) {
+void Include(Context& c, task::TaskManager& registry) {
   PathList req;
   if (!bindOr400(c, req)) return;
-  c.JSON(200, ImageListAnswer(Registry().Include(req.Paths)));
+  c.JSON(200, ImageListAnswer(registry.Include(req.Paths)));
 }
 
-void RegisterImages(Context& c) { c.SharedJSON(200, SharedImageListAnswer(Registry().Images())); }
+void RegisterImages(Context& c, task::TaskManager& registry) {
+  c.SharedJSON(200, SharedImageListAnswer(registry.Images()));
+}
 
-void Remove(Context& c) {
+void Remove(Context& c, task::TaskManager& registry) {
   IDList req;
   if (!bindOr400(c, req)) return;
-  Registry().Remove(req.IDs);
+  registry.Remove(req.IDs);
   c.JSON(200, kSuccess);
 }
 
-void Compress(Context& c) {
+void Compress(Context& c, task::TaskManager& registry) {
   IDsAndOption req;
   if (!bindOr400(c, req)) return;
   // The output folder is taken as the system reads it now ("OUT/link/.."
@@ -248,21 +245,21 @@ void Compress(Context& c) {
   // name, the check whether it writes over the image, and the restore all
   // start from that one folder.
   task::ResolveOutputDir(*req.Option);
-  Registry().Compress(req.IDs, req.Option);
+  registry.Compress(req.IDs, req.Option);
   c.JSON(200, kAck);
 }
 
-void Cancel(Context& c) {
+void Cancel(Context& c, task::TaskManager& registry) {
   IDList req;
   if (!bindOr400(c, req)) return;
-  Registry().Cancel(req.IDs);
+  registry.Cancel(req.IDs);
   c.JSON(200, kAck);
 }
 
-void Restore(Context& c) {
+void Restore(Context& c, task::TaskManager& registry) {
   IDList req;
   if (!bindOr400(c, req)) return;
-  auto failed = Registry().Restore(req.IDs, req.KeepChanged);
+  auto failed = registry.Restore(req.IDs, req.KeepChanged);
   if (failed.empty()) {
     c.JSON(200, kSuccess);
     return;
@@ -279,7 +276,7 @@ void Restore(Context& c) {
   c.JSON(200, body);
 }
 
-void Image(Context& c) {
+void Image(Context& c, task::TaskManager& registry) {
   const std::string id = c.Param("id");
   const std::string type = c.Param("type");
   util::log::Info("image: " + type + " " + id);
@@ -288,7 +285,7 @@ void Image(Context& c) {
     c.Error("control character in image key or type");
     return;
   }
-  task::ImagePtr image = Registry().GetImage(id);
+  task::ImagePtr image = registry.GetImage(id);
   if (!image) {
     c.Status(404);
     c.Error("image not found");

@@ -35,17 +35,14 @@ std::string ImageListAnswer(const std::vector<task::ImagePtr>& images);
 // The same, shared with every reader while nothing it shows has changed.
 std::shared_ptr<const std::string> SharedImageListAnswer(std::vector<task::ImagePtr> images);
 
+// The handlers of the API routes, each acting on `registry`.
 void Info(Context& c);
-void Include(Context& c);
-void RegisterImages(Context& c);
-void Remove(Context& c);
-void Compress(Context& c);
-void Restore(Context& c);
-void Cancel(Context& c);
-void Image(Context& c);
-
-// The registry the handlers use (task::Manager unless a test sets another).
-task::TaskManager& Registry();
-void SetRegistryForTest(task::TaskManager* m);
+void Include(Context& c, task::TaskManager& registry);
+void RegisterImages(Context& c, task::TaskManager& registry);
+void Remove(Context& c, task::TaskManager& registry);
+void Compress(Context& c, task::TaskManager& registry);
+void Restore(Context& c, task::TaskManager& registry);
+void Cancel(Context& c, task::TaskManager& registry);
+void Image(Context& c, task::TaskManager& registry);
 
 }  // namespace web

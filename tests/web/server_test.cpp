@@ -89,11 +89,10 @@ TEST(Dispatch, Answers) {
                                                           {"Referer", "http://localhost:3000/"}}),
        200, R"({"ack":true})", json, "(none)"},
   };
-  AccessPolicy saved = gAccess;
-  gAccess = AccessPolicy{};
+  const AccessPolicy access;
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
-    Dispatch(r, c.req);
+    Dispatch(r, access, c.req);
     EXPECT_EQ(c.req.status, c.status);
     EXPECT_EQ(c.req.responseBody, c.body);
     EXPECT_EQ(header(c.req, "Content-Type"), c.contentType);
@@ -109,7 +108,6 @@ TEST(Dispatch, Answers) {
       EXPECT_EQ(header(c.req, "X-Half"), "(none)");  // nothing half-built leaks out
     }
   }
-  gAccess = saved;
 }
 
 TEST(RequestLogLines, ErrorsUnderTheRequestLine) {
