@@ -809,6 +809,18 @@ void Dispatch(const Router& router, const AccessPolicy& access, Context& ctx) {
   if (!answerFromHeader(router, access, ctx, m)) runHandler(ctx, m);
 }
 
+std::string DebugRouteLines(const Router& router) {
+  std::string out;
+  for (const auto& [method, pattern] : router.Routes()) {
+    char line[64];
+    std::snprintf(line, sizeof line, "[HTTP-debug] %-6s ", method.c_str());
+    out += line;
+    out += pattern;
+    out += '\n';
+  }
+  return out;
+}
+
 std::string RequestLogLines(const Context& ctx, double secs) {
   time_t now = std::time(nullptr);
   struct tm tm {};

@@ -47,6 +47,10 @@ util::Error Serve(const Router& router, const Services& services, const ServerOp
 // any body.
 void Dispatch(const Router& router, const AccessPolicy& access, class Context& ctx);
 
+// The verbose mode's start-up lines for the routes of `router`, in the order
+// they were added: "[HTTP-debug] GET    /info\n", the method padded to six.
+std::string DebugRouteLines(const Router& router);
+
 // Request log line: time, status, latency, client, method, path; then "Error #%02d: %s" lines.
 std::string RequestLogLines(const Context& ctx, double latencySeconds);
 

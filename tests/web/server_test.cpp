@@ -110,6 +110,15 @@ TEST(Dispatch, Answers) {
   }
 }
 
+// The verbose mode lists the routes of the router it serves, in the order added.
+TEST(DebugRouteLines, OneLinePerRoute) {
+  EXPECT_EQ(DebugRouteLines(testRouter()),
+            "[HTTP-debug] GET    /info\n"
+            "[HTTP-debug] POST   /remove\n"
+            "[HTTP-debug] GET    /boom\n");
+  EXPECT_EQ(DebugRouteLines(Router{}), "");
+}
+
 TEST(RequestLogLines, ErrorsUnderTheRequestLine) {
   Context c = request("POST", "/include?x=1");
   c.status = 400;
