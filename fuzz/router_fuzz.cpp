@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "web/access.h"
+#include "task/task_manager.h"
 #include "web/routes.h"
+#include "web/ws_broadcast.h"
 
 namespace {
 
@@ -49,7 +51,10 @@ void checkFind(const web::Router& router, std::string_view method, std::string_v
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const web::Router router = web::MakeRouter();
+  static task::TaskManager registry{1};
+  static const web::AccessPolicy access;
+  static web::ClientSet clients;
+  static const web::Router router = web::MakeRouter(web::Services{registry, access, clients});
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
   const size_t nl = in.find('\n');

@@ -23,7 +23,9 @@
 #include "web/access.h"
 #include "web/routes.h"
 #include "web/server.h"
+#include "web/services.h"
 #include "web/ws.h"
+#include "web/ws_broadcast.h"
 
 namespace {
 
@@ -52,7 +54,6 @@ std::string appAddress(const std::string& host, uint16_t port) {
   return "http://" + shown + ":" + std::to_string(port) + "/";
 }
 
-// Builds the router and serves it; returns only with the error that stopped listening.
 struct Limits {
   int64_t maxConnections, readTimeout, idleTimeout;
 };
@@ -69,8 +70,9 @@ void handleStopRequests() {
   });
 }
 
-void startServer(const std::vector<std::string>& hosts, int64_t port, const Limits& limits,
-                 std::function<void(uint16_t)> onListening) {
+// Serves `router` until the process is stopped; throws the error that stopped listening.
+void startServer(const web::Router& router, const web::Services& services, const std::vector<std::string>& hosts,
+                 int64_t port, const Limits& limits, std::function<void(uint16_t)> onListening) {
   web::ServerOptions opts;
   opts.hosts = hosts;
   opts.port = port;
@@ -83,8 +85,7 @@ void startServer(const std::vector<std::string>& hosts, int64_t port, const Limi
     }
     onListening(p);
   };
-  web::Router router = web::MakeRouter();
-  util::PanicIf(web::Serve(router, opts));
+  util::PanicIf(web::Serve(router, services, opts));
 }
 
 int run(int argc, char** argv) {
@@ -101,19 +102,20 @@ int run(int argc, char** argv) {
   // 2. The registry, its gate and its dispatcher.
   task::InitManager();
 
-  // 3. The service package: the client set and the event channel's callbacks.
-  web::InitEventChannel();
+  // 3. The service package: the client set, the event channel's callbacks and the router.
+  // Never destroyed: I/O threads and the dispatcher use them until the process ends.
+  auto* access = new web::AccessPolicy;
+  auto* clients = new web::ClientSet;
+  web::InstallEventCallbacks(*task::Manager, *clients);
+  const web::Services services{*task::Manager, *access, *clients};
+  const web::Router router = web::MakeRouter(services);
 
   // 4. Logging.
   util::log::Init();
   util::log::SetLevel(conf::CFG.Debug ? util::log::Level::Debug : util::log::Level::Info);
   if (conf::CFG.Debug) {
-    std::fprintf(stderr,
-                 "[HTTP-debug] Running in debug mode (kerno_debug is set).\n"
-                 "[HTTP-debug] GET    /ws\n[HTTP-debug] GET    /info\n[HTTP-debug] POST   /include\n"
-                 "[HTTP-debug] POST   /remove\n[HTTP-debug] POST   /restore\n[HTTP-debug] POST   /compress\n"
-                 "[HTTP-debug] GET    /images\n[HTTP-debug] GET    /image/:id/:type\n[HTTP-debug] GET    /\n"
-                 "[HTTP-debug] GET    /app/:name\n[HTTP-debug] GET    /folders\n");
+    std::fprintf(stderr, "[HTTP-debug] Running in debug mode (kerno_debug is set).\n%s",
+                 web::DebugRouteLines(router).c_str());
   }
 
   // 5. The command line.
@@ -182,8 +184,8 @@ int run(int argc, char** argv) {
   } else {
     hosts = {host};
   }
-  web::gAccess.extraOrigins = splitComma(allowOrigin);
-  web::gAccess.checkHost = host.empty() || web::IsLoopbackAddress(host);
+  access->extraOrigins = splitComma(allowOrigin);
+  access->checkHost = host.empty() || web::IsLoopbackAddress(host);
 
   handleStopRequests();
 
@@ -201,7 +203,7 @@ int run(int argc, char** argv) {
   }).detach();
 
   // 7. Serve until the process is stopped.
-  startServer(hosts, port, Limits{maxConnections, readTimeout, idleTimeout},
+  startServer(router, services, hosts, port, Limits{maxConnections, readTimeout, idleTimeout},
               [listening](uint16_t p) { listening->set_value(p); });
   return 0;
 }

@@ -5,8 +5,6 @@
 
 namespace web {
 
-AccessPolicy gAccess;
-
 namespace {
 
 bool isLoopbackIPv4(std::string_view s) {

@@ -26,9 +26,6 @@ struct AccessPolicy {
   std::function<bool(uint16_t)> loopbackPortIsOurs;
 };
 
-// Set once at start-up, read without a lock afterwards.
-extern AccessPolicy gAccess;
-
 // http/https on localhost, 127.0.0.0/8 or [::1] (any port), the file:// scheme,
 // or one of `extra`.
 bool IsLocalOrigin(std::string_view origin, const std::vector<std::string>& extra);

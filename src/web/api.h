@@ -2,50 +2,19 @@
 // turns its result into JSON; none keeps state.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "task/task_manager.h"
 #include "web/context.h"
 
 namespace web {
 
-// One image of a list answer; compressedSize only while compressed. The texts
-// are views into the image record (its ID and Path never change).
-struct ImageEntry {
-  std::string_view id;
-  std::string_view path;
-  int64_t originalSize = 0;
-  bool compressed = false;
-  int64_t compressedSize = 0;
-  std::string_view error = {};  // why its last compression failed; empty otherwise
-  // Where its result is when that is not the image's own name (written into a
-  // folder, or to WebP); empty otherwise.
-  std::string_view output = {};
-};
-
-// {"files":[{"compressedSize":..,"error":..,"id":..,"originalSize":..,"output":..,"path":..},...]}
-std::string EncodeImageList(const std::vector<ImageEntry>& entries);
-// The same answer for the images, each read under its own lock (one at a
-// time) and written straight into the answer: no copy of any path.
-std::string ImageListAnswer(const std::vector<task::ImagePtr>& images);
-// The same, shared with every reader while nothing it shows has changed.
-std::shared_ptr<const std::string> SharedImageListAnswer(std::vector<task::ImagePtr> images);
-
+// The handlers of the API routes, each acting on `registry`.
 void Info(Context& c);
-void Include(Context& c);
-void RegisterImages(Context& c);
-void Remove(Context& c);
-void Compress(Context& c);
-void Restore(Context& c);
-void Cancel(Context& c);
-void Image(Context& c);
-
-// The registry the handlers use (task::Manager unless a test sets another).
-task::TaskManager& Registry();
-void SetRegistryForTest(task::TaskManager* m);
+void Include(Context& c, task::TaskManager& registry);
+void RegisterImages(Context& c, task::TaskManager& registry);
+void Remove(Context& c, task::TaskManager& registry);
+void Compress(Context& c, task::TaskManager& registry);
+void Restore(Context& c, task::TaskManager& registry);
+void Cancel(Context& c, task::TaskManager& registry);
+void Image(Context& c, task::TaskManager& registry);
 
 }  // namespace web

@@ -61,9 +61,16 @@ void Router::Add(std::string method, std::string pattern, Handler handler, Runs 
   Route r;
   r.method = std::move(method);
   for (auto s : split(pattern)) r.segments.emplace_back(s);
+  r.pattern = std::move(pattern);
   r.handler = std::move(handler);
   r.runs = runs;
   routes_.push_back(std::move(r));
+}
+
+std::vector<std::pair<std::string, std::string>> Router::Routes() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : routes_) out.emplace_back(r.method, r.pattern);
+  return out;
 }
 
 const Router::Route* Router::findRoute(std::string_view method, const std::vector<std::string>& segs,

@@ -40,12 +40,16 @@ class Router {
   // `location`, which goes into a header.
   Match Find(std::string_view method, std::string_view path) const;
 
+  // Each route's method and pattern as given to Add, in the order added.
+  std::vector<std::pair<std::string, std::string>> Routes() const;
+
   // Percent-decodes one segment; false on a malformed escape.
   static bool DecodeSegment(std::string_view in, std::string& out);
 
  private:
   struct Route {
     std::string method;
+    std::string pattern;
     std::vector<std::string> segments;  // ":name" matches one whole segment
     Handler handler;
     Runs runs;

@@ -36,7 +36,9 @@
 #include "web/file_answer.h"
 #include "web/native.h"
 #include "web/peer_check.h"
+#include "web/services.h"
 #include "web/sockets.h"
+#include "web/ws_broadcast.h"
 #include "web/ws_session.h"
 
 namespace web {
@@ -124,18 +126,18 @@ bool refuseOtherUsers(tcp::socket& sock, const std::string& remote) {
 
 // The checks made on a request's header alone: who may call, the preflight,
 // the route. True when ctx holds the answer, which then needs no body.
-bool answerFromHeader(const Router& router, Context& ctx, Match& m) {
-  if (auto why = RefusalReason(ctx.Header("Origin"), ctx.Header("Host"), gAccess)) {
+bool answerFromHeader(const Router& router, const AccessPolicy& access, Context& ctx, Match& m) {
+  if (auto why = RefusalReason(ctx.Header("Origin"), ctx.Header("Host"), access)) {
     ctx.Status(403);
     ctx.Error(*why);
     return true;
   }
-  if (auto why = CrossSiteReadRefusal(BrowserFactsOf(ctx), gAccess)) {
+  if (auto why = CrossSiteReadRefusal(BrowserFactsOf(ctx), access)) {
     ctx.Status(403);
     ctx.Error(*why);
     return true;
   }
-  if (AnswerPreflight(ctx, gAccess)) return true;
+  if (AnswerPreflight(ctx, access)) return true;
   m = router.Find(ctx.method, ctx.path);
   if (m.kind == Match::Kind::BadEscape) {
     ctx.Status(400);
@@ -286,6 +288,10 @@ ConnectionTable gTable;
 
 struct Served {
   const Router* router;
+  // The caller's policy, completed with loopbackPortIsOurs once it is known
+  // whether owners of connections can be found; read-only while serving.
+  AccessPolicy access;
+  ClientSet* clients;  // where connections that become WebSockets go
   ServerOptions options;
 };
 
@@ -470,7 +476,7 @@ class Session : public std::enable_shared_from_this<Session> {
     start_ = Clock::now();
 
     // Refusals and answers that need no body are given before any of it is read.
-    if (answerFromHeader(*served_.router, c, match_)) {
+    if (answerFromHeader(*served_.router, served_.access, c, match_)) {
       if (!parser_->is_done()) keepAlive_ = false;
       respond();
       return;
@@ -525,7 +531,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Context& c = *ctx_;
     if (!c.filePath) return;
     file_ = std::make_unique<FileAnswer>(PrepareFileAnswer(*c.filePath, c));
-    AddCorsHeaders(c, file_->headers, gAccess);
+    AddCorsHeaders(c, file_->headers, served_.access);
     c.status = file_->status;
     if (file_->fd < 0 || file_->length <= kWholeFile) {
       c.responseHeaders = std::move(file_->headers);
@@ -570,6 +576,7 @@ class Session : public std::enable_shared_from_this<Session> {
     o.remoteAddr = remote_;
     o.subprotocol = ctx_->upgrade->subprotocol;
     o.key = ctx_->upgrade->key;
+    o.clients = served_.clients;
     std::string pending = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     StartWebSocket(stream_.release_socket(), std::move(pending), o, [ctx = ctx_, start = start_] {
@@ -590,7 +597,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res_ = std::make_unique<http::response<http::span_body<const char>>>(static_cast<http::status>(c.status),
                                                                          c.version);
     try {
-      if (!c.handshakeRefused && !c.filePath) AddCorsHeaders(c, c.responseHeaders, gAccess);
+      if (!c.handshakeRefused && !c.filePath) AddCorsHeaders(c, c.responseHeaders, served_.access);
       for (const auto& [k, v] : c.responseHeaders) res_->set(k, v);
     } catch (const std::length_error&) {
       // A header value past what Beast stores (a redirect to a 64 KiB path).
@@ -797,9 +804,21 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
 }  // namespace
 
-void Dispatch(const Router& router, Context& ctx) {
+void Dispatch(const Router& router, const AccessPolicy& access, Context& ctx) {
   Match m;
-  if (!answerFromHeader(router, ctx, m)) runHandler(ctx, m);
+  if (!answerFromHeader(router, access, ctx, m)) runHandler(ctx, m);
+}
+
+std::string DebugRouteLines(const Router& router) {
+  std::string out;
+  for (const auto& [method, pattern] : router.Routes()) {
+    char line[64];
+    std::snprintf(line, sizeof line, "[HTTP-debug] %-6s ", method.c_str());
+    out += line;
+    out += pattern;
+    out += '\n';
+  }
+  return out;
 }
 
 std::string RequestLogLines(const Context& ctx, double secs) {
@@ -832,7 +851,7 @@ std::string RequestLogLines(const Context& ctx, double secs) {
   return out;
 }
 
-util::Error Serve(const Router& router, const ServerOptions& options) {
+util::Error Serve(const Router& router, const Services& services, const ServerOptions& options) {
   if (options.port < 0 || options.port > 65535) {
     return util::Error::New("listen tcp: address " + std::to_string(options.port) + ": invalid port");
   }
@@ -893,10 +912,6 @@ util::Error Serve(const Router& router, const ServerOptions& options) {
     }
     ownUserOnly.push_back(loopback && ownersKnown.value_or(false));
   }
-  if (ownersKnown.value_or(false)) {
-    // Set before the first connection is accepted; read-only afterwards.
-    gAccess.loopbackPortIsOurs = peer::ListenerIsOurs;
-  }
   // Connections cost a descriptor each: the cap stays below what the process may open.
   const size_t files = util::RaiseOpenFileLimit();
   const size_t room = files > 1024 ? files - 512 : files / 2;
@@ -906,7 +921,8 @@ util::Error Serve(const Router& router, const ServerOptions& options) {
                      std::to_string(files) + " files");
   }
   // Lives as long as the process, as the listeners that refer to it.
-  auto* served = new Served{&router, options};
+  auto* served = new Served{&router, services.access, &services.clients, options};
+  if (ownersKnown.value_or(false)) served->access.loopbackPortIsOurs = peer::ListenerIsOurs;
   for (size_t i = 0; i < acceptors.size(); ++i) {
     std::make_shared<Listener>(std::move(acceptors[i]), *served, ownUserOnly[i])->Accept();
   }

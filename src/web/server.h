@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "util/error.h"
+#include "web/access.h"
 #include "web/router.h"
+#include "web/services.h"
 
 namespace web {
 
@@ -32,14 +34,22 @@ struct ServerOptions {
   std::function<void(uint16_t)> onListening;
 };
 
-// Binds every host and serves `router` until the process ends. Returns only
-// with the error that stopped listening (a port out of range, in use, ...).
-util::Error Serve(const Router& router, const ServerOptions& options);
+// Binds every host and serves `router` until the process ends, checking each
+// request against services.access and handing connections that become
+// WebSockets to services.clients (both must live as long as the process).
+// Returns only with the error that stopped listening (a port out of range, in
+// use, ...).
+util::Error Serve(const Router& router, const Services& services, const ServerOptions& options);
 
-// Runs one request through the access checks, the router and the recovery
-// stage, filling ctx's answer (no network I/O; the HTTP engine without its
-// socket). The server makes the same checks on the header, before any body.
-void Dispatch(const Router& router, class Context& ctx);
+// Runs one request through the access checks of `access`, the router and the
+// recovery stage, filling ctx's answer (no network I/O; the HTTP engine
+// without its socket). The server makes the same checks on the header, before
+// any body.
+void Dispatch(const Router& router, const AccessPolicy& access, class Context& ctx);
+
+// The verbose mode's start-up lines for the routes of `router`, in the order
+// they were added: "[HTTP-debug] GET    /info\n", the method padded to six.
+std::string DebugRouteLines(const Router& router);
 
 // Request log line: time, status, latency, client, method, path; then "Error #%02d: %s" lines.
 std::string RequestLogLines(const Context& ctx, double latencySeconds);

@@ -11,28 +11,9 @@
 #include "web/ws_session.h"
 
 namespace web {
-namespace {
 
-void onCompressStart(const task::ImagePtr& image) { Broadcast("COMPRESS_START", {{"id", image->ID}}); }
-
-void onCompressSuccess(const task::ImagePtr& image) {
-  int64_t size = 0;
-  {
-    std::scoped_lock lock(*image);
-    size = image->CompressedSize;
-  }
-  Broadcast("COMPRESS_SUCCESS", {{"compressed_size", size}, {"id", image->ID}});
-}
-
-void onCompressFailed(const task::ImagePtr& image, const util::Error& err) {
-  std::string text = err.Message();
-  Broadcast("COMPRESS_FAILED", {{"error", text}, {"id", image->ID}});
-}
-
-}  // namespace
-
-void WebSocketEndpoint(Context& c) {
-  HandshakeCheck check = CheckHandshake(c, c.version);
+void WebSocketEndpoint(Context& c, const AccessPolicy& access) {
+  HandshakeCheck check = CheckHandshake(c, c.version, access);
   if (check.status == 0 && OpenWebSockets() >= kMaxWebSockets) {
     check.status = 503;
     check.headers = {{"Retry-After", "1"}};
@@ -46,15 +27,22 @@ void WebSocketEndpoint(Context& c) {
   c.upgrade = Context::Upgrade{check.subprotocol, c.Header("Sec-WebSocket-Key").value_or("")};
 }
 
-void InstallEventCallbacks(task::TaskManager& manager) {
-  manager.OnCompressStart = onCompressStart;
-  manager.OnCompressSuccess = onCompressSuccess;
-  manager.OnCompressFailed = onCompressFailed;
-}
-
-void InitEventChannel() {
-  (void)Clients();
-  InstallEventCallbacks(*task::Manager);
+void InstallEventCallbacks(task::TaskManager& manager, ClientSet& clients) {
+  manager.OnCompressStart = [&clients](const task::ImagePtr& image) {
+    clients.Broadcast("COMPRESS_START", {{"id", image->ID}});
+  };
+  manager.OnCompressSuccess = [&clients](const task::ImagePtr& image) {
+    int64_t size = 0;
+    {
+      std::scoped_lock lock(*image);
+      size = image->CompressedSize;
+    }
+    clients.Broadcast("COMPRESS_SUCCESS", {{"compressed_size", size}, {"id", image->ID}});
+  };
+  manager.OnCompressFailed = [&clients](const task::ImagePtr& image, const util::Error& err) {
+    std::string text = err.Message();
+    clients.Broadcast("COMPRESS_FAILED", {{"error", text}, {"id", image->ID}});
+  };
 }
 
 }  // namespace web

@@ -79,12 +79,4 @@ void ClientSet::Broadcast(std::string_view kind, const Payload& payload) {
   for (const auto& c : targets) c->Send(message);
 }
 
-ClientSet& Clients() {
-  // Never destroyed: connection threads may still use it while the process exits.
-  static ClientSet* set = new ClientSet;
-  return *set;
-}
-
-void Broadcast(std::string_view kind, const Payload& payload) { Clients().Broadcast(kind, payload); }
-
 }  // namespace web

@@ -52,10 +52,4 @@ class ClientSet {
   std::set<std::shared_ptr<Client>> members_;  // guarded by mu_
 };
 
-// The process-wide set `clients` (created empty on first use; lives as long as the process).
-ClientSet& Clients();
-
-// Broadcast on the process-wide set.
-void Broadcast(std::string_view kind, const Payload& payload);
-
 }  // namespace web

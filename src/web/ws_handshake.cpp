@@ -59,7 +59,7 @@ constexpr size_t kMaxKeyLength = 24;
 
 }  // namespace
 
-HandshakeCheck CheckHandshake(const Context& c, unsigned httpVersion) {
+HandshakeCheck CheckHandshake(const Context& c, unsigned httpVersion, const AccessPolicy& access) {
   if (httpVersion != 11) return refuse(400);
   if (!c.Header("Host")) return refuse(400);
   if (!hasToken(c, "Upgrade", "websocket")) return refuse(400);
@@ -76,7 +76,7 @@ HandshakeCheck CheckHandshake(const Context& c, unsigned httpVersion) {
   // Any web page could otherwise open the channel from the user's browser.
   std::string origin = c.Header("Origin").value_or("");
   if (origin.empty()) return refuse(403);
-  if (!IsLocalOrigin(origin, gAccess.extraOrigins)) return refuse(403);
+  if (!IsLocalOrigin(origin, access.extraOrigins)) return refuse(403);
 
   std::vector<std::string> protocols = tokens(c, "Sec-WebSocket-Protocol");
   if (protocols.size() > 1) return refuse(400);

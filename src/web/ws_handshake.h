@@ -9,6 +9,8 @@
 
 namespace web {
 
+struct AccessPolicy;
+
 struct HandshakeCheck {
   // 0 when the handshake may be accepted; else the status of the refusal
   // (400 or 403), answered with an empty body.
@@ -25,8 +27,8 @@ struct HandshakeCheck {
 //       exactly "13" (else also the version header), a non-empty
 //       "Sec-WebSocket-Key" of at most 24 bytes (a base64 16-byte nonce);
 //  403: an "Origin" header naming a local origin (IsLocalOrigin with
-//       gAccess.extraOrigins) — a missing or empty one is refused too;
+//       access.extraOrigins) — a missing or empty one is refused too;
 //  400: at most one subprotocol offered in "Sec-WebSocket-Protocol".
-[[nodiscard]] HandshakeCheck CheckHandshake(const Context& c, unsigned httpVersion);
+[[nodiscard]] HandshakeCheck CheckHandshake(const Context& c, unsigned httpVersion, const AccessPolicy& access);
 
 }  // namespace web

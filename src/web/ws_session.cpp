@@ -51,7 +51,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
         subprotocol_(o.subprotocol),
         limit_(o.sendQueueLimit),
         idleTimeout_(o.idleTimeout),
-        clients_(o.clients ? *o.clients : Clients()),
+        clients_(*o.clients),
         onEnd_(std::move(onEnd)) {
     ++gOpenSessions;
   }

@@ -25,7 +25,7 @@ struct SessionOptions {
   std::string subprotocol;  // echoed in the 101 answer when not empty
   std::string key;          // Sec-WebSocket-Key of the checked request
   size_t sendQueueLimit = kSendQueueLimit;
-  ClientSet* clients = nullptr;  // the set to join; Clients() when null
+  ClientSet* clients = nullptr;  // the set to join (required)
   // A quiet peer is pinged after half of this and closed when nothing at all
   // came back by its end.
   std::chrono::seconds idleTimeout{60};

@@ -5,7 +5,10 @@
 #include <string>
 
 #include "web/context.h"
+#include "task/task_manager.h"
+#include "web/access.h"
 #include "web/routes.h"
+#include "web/ws_broadcast.h"
 
 namespace web {
 namespace {
@@ -117,7 +120,10 @@ TEST(Router, RedirectKeepsTheRawPath) {
 
 // The service's own table: every route is reachable with its method only.
 TEST(MakeRouter, ServiceRoutes) {
-  const Router r = MakeRouter();
+  task::TaskManager registry{1};
+  const AccessPolicy access;
+  ClientSet clients;
+  const Router r = MakeRouter(Services{registry, access, clients});
   const std::pair<const char*, const char*> routes[] = {
       {"GET", "/ws"},       {"GET", "/info"},     {"POST", "/include"},      {"POST", "/remove"},
       {"POST", "/restore"}, {"POST", "/compress"}, {"POST", "/cancel"},  {"GET", "/images"},

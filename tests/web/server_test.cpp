@@ -89,11 +89,10 @@ TEST(Dispatch, Answers) {
                                                           {"Referer", "http://localhost:3000/"}}),
        200, R"({"ack":true})", json, "(none)"},
   };
-  AccessPolicy saved = gAccess;
-  gAccess = AccessPolicy{};
+  const AccessPolicy access;
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
-    Dispatch(r, c.req);
+    Dispatch(r, access, c.req);
     EXPECT_EQ(c.req.status, c.status);
     EXPECT_EQ(c.req.responseBody, c.body);
     EXPECT_EQ(header(c.req, "Content-Type"), c.contentType);
@@ -109,7 +108,15 @@ TEST(Dispatch, Answers) {
       EXPECT_EQ(header(c.req, "X-Half"), "(none)");  // nothing half-built leaks out
     }
   }
-  gAccess = saved;
+}
+
+// The verbose mode lists the routes of the router it serves, in the order added.
+TEST(DebugRouteLines, OneLinePerRoute) {
+  EXPECT_EQ(DebugRouteLines(testRouter()),
+            "[HTTP-debug] GET    /info\n"
+            "[HTTP-debug] POST   /remove\n"
+            "[HTTP-debug] GET    /boom\n");
+  EXPECT_EQ(DebugRouteLines(Router{}), "");
 }
 
 TEST(RequestLogLines, ErrorsUnderTheRequestLine) {

@@ -74,7 +74,7 @@ TEST(CheckHandshakeTest, Table) {
       {"empty subprotocol list", {}, {{"Sec-WebSocket-Protocol", " , "}}, 11, 0, false, ""},
   };
   for (const auto& c : cases) {
-    HandshakeCheck h = CheckHandshake(request(c.drop, c.add), c.version);
+    HandshakeCheck h = CheckHandshake(request(c.drop, c.add), c.version, AccessPolicy{});
     EXPECT_EQ(h.status, c.status) << c.name;
     bool hasVersion = h.headers.size() == 1 && h.headers[0].first == "Sec-WebSocket-Version" && h.headers[0].second == "13";
     EXPECT_EQ(hasVersion, c.versionHeader) << c.name;
@@ -86,11 +86,10 @@ TEST(CheckHandshakeTest, Table) {
 }
 
 TEST(CheckHandshakeTest, AllowOriginFlagAddsAnOrigin) {
-  AccessPolicy saved = gAccess;
-  gAccess.extraOrigins = {"https://app.example"};
-  EXPECT_EQ(CheckHandshake(request({"Origin"}, {{"Origin", "HTTPS://APP.EXAMPLE"}}), 11).status, 0);
-  EXPECT_EQ(CheckHandshake(request({"Origin"}, {{"Origin", "https://other.example"}}), 11).status, 403);
-  gAccess = saved;
+  AccessPolicy access;
+  access.extraOrigins = {"https://app.example"};
+  EXPECT_EQ(CheckHandshake(request({"Origin"}, {{"Origin", "HTTPS://APP.EXAMPLE"}}), 11, access).status, 0);
+  EXPECT_EQ(CheckHandshake(request({"Origin"}, {{"Origin", "https://other.example"}}), 11, access).status, 403);
 }
 
 }  // namespace

@@ -10,21 +10,22 @@
 #include "support/temp_dir.h"
 #include "task/errors.h"
 #include "task/task_manager.h"
+#include "web/access.h"
 #include "web/recording_client.h"
 #include "web/ws_broadcast.h"
 
 namespace web {
 namespace {
 
-// A registry with the event channel's callbacks and one recording client in the process-wide set.
+// A registry with the event channel's callbacks and one recording client in their set.
 class EventCallbacksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InstallEventCallbacks(manager_);
-    Clients().Add(client_);
+    InstallEventCallbacks(manager_, clients_);
+    clients_.Add(client_);
   }
-  void TearDown() override { Clients().Remove(client_); }
 
+  ClientSet clients_;
   task::TaskManager manager_{1};
   std::shared_ptr<RecordingClient> client_ = std::make_shared<RecordingClient>();
   testing_support::LogCapture log_;
@@ -63,7 +64,7 @@ TEST(WebSocketEndpointTest, ChecksTheHandshakeAndLeavesTheConnectionToTheServer)
                       {"Sec-WebSocket-Version", "13"},
                       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
                       {"Origin", "http://localhost:3000"}};
-  WebSocketEndpoint(c);
+  WebSocketEndpoint(c, AccessPolicy{});
   ASSERT_TRUE(c.upgrade.has_value());
   EXPECT_EQ(c.upgrade->key, "dGhlIHNhbXBsZSBub25jZQ==");
   EXPECT_FALSE(c.handshakeRefused);
@@ -71,7 +72,7 @@ TEST(WebSocketEndpointTest, ChecksTheHandshakeAndLeavesTheConnectionToTheServer)
   Context refused = c;
   refused.upgrade.reset();
   refused.requestHeaders.back().second = "https://evil.example";
-  WebSocketEndpoint(refused);
+  WebSocketEndpoint(refused, AccessPolicy{});
   EXPECT_FALSE(refused.upgrade.has_value());
   EXPECT_TRUE(refused.handshakeRefused);
   EXPECT_EQ(refused.status, 403);
