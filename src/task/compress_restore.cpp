@@ -197,7 +197,7 @@ void TaskImage::WaitStopped() {
   idle_.wait(lk, [&] { return stopDispatched_ == 0 && !(busy_ == Busy::Compressing && cancel_.load()); });
 }
 
-util::Error TaskImage::Compress(bool dispatched) {
+util::Error TaskImage::Compress(bool dispatched, GateToken* token) {
   std::unique_lock lk(mu_);
   // Queued again while running: the second run starts when the first has ended.
   waitIdle(lk);
@@ -213,7 +213,7 @@ util::Error TaskImage::Compress(bool dispatched) {
   const std::shared_ptr<const Option> opt = option;
   lk.unlock();
   RunFileWorkHook("compress");
-  util::Error e = runCompression(lk, opt);
+  util::Error e = runCompression(lk, opt, token);
   lk.lock();
   cancel_.store(false);
   setIdle(lk);
@@ -224,7 +224,8 @@ util::Error TaskImage::Compress(bool dispatched) {
 // else changes its state, and readers that do not wait for the run look at
 // nothing it changes before the end. The lock is taken to record a backup and
 // to publish the result.
-util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const std::shared_ptr<const Option>& opt) {
+util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const std::shared_ptr<const Option>& opt,
+                                      GateToken* token) {
   // The file this run works on is the one at the place the name led to when
   // the image was added: a link planted at the name since (or a folder on its
   // way swapped) would have kerno rewrite a file the user never added. The
@@ -378,17 +379,17 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
 
   util::Result<std::string> r;
   {
-    img::ScopedRunLimits limits(deadlineFor(orig.size), &cancel_);
+    const img::RunLimits limits{deadlineFor(orig.size), &cancel_};
     ran = true;
     const std::string in = anchored(replacing ? madeBackup : input), out = anchored(tmp);
-    if (opt->Format == "webp_lossless") r = img::CompressWebp(in, out, true);
-    else if (opt->Format == "webp_lossy") r = img::CompressWebp(in, out, false);
-    else if (format == "gif") r = img::Gifsicle(in, out);
-    else if (format == "jpg") r = img::Cjpeg(in, out);
-    else r = img::CompressPng(in, out);
+    if (opt->Format == "webp_lossless") r = img::CompressWebp(in, out, true, limits);
+    else if (opt->Format == "webp_lossy") r = img::CompressWebp(in, out, false, limits);
+    else if (format == "gif") r = img::Gifsicle(in, out, limits);
+    else if (format == "jpg") r = img::Cjpeg(in, out, limits);
+    else r = img::CompressPng(in, out, limits);
   }
   // What remains is checking and committing files: mostly waits on the disk.
-  ReleaseThreadToken();
+  if (token) token->Release();
   if (r.err) return fail(r.err);
 
   auto rst = util::Stat(tmp);

@@ -17,6 +17,8 @@
 
 namespace task {
 
+class GateToken;
+
 // How to compress. An empty OutputDir writes over the image in its own folder;
 // Format is empty (keep the format), "webp_lossy" or "webp_lossless".
 // KeepTree writes each result into OutputDir at the image's path relative to
@@ -161,7 +163,10 @@ class TaskImage {
   // errorRemoved for an image removed from the list. `dispatched`: the run
   // was handed out by the dispatcher (see Dispatched), and a cancel since
   // then makes it end at once with ErrorToolCancelled, before anything starts.
-  util::Error Compress(bool dispatched = false);
+  // `token`, when given, is the worker's gate token: given back as soon as the
+  // programs have ended (what remains is checks and disk waits, and the next
+  // image's programs may use the processor meanwhile).
+  util::Error Compress(bool dispatched = false, GateToken* token = nullptr);
   // Stops a running compression of this image first (its image stays untouched)
   // and waits for any other run on it. A file that is no longer the result
   // kerno wrote is never replaced: the restore fails and the backup stays,
@@ -221,7 +226,8 @@ class TaskImage {
  private:
   enum class Busy : uint8_t { No, Compressing, Restoring, Removing };
   struct Stamps;
-  util::Error runCompression(std::unique_lock<std::mutex>& lk, const std::shared_ptr<const Option>& opt);
+  util::Error runCompression(std::unique_lock<std::mutex>& lk, const std::shared_ptr<const Option>& opt,
+                             GateToken* token);
   // Waits, with the lock released, until no run holds the image; a running
   // compression is told to stop first when `stopCompression`.
   void waitIdle(std::unique_lock<std::mutex>& lk, bool stopCompression = false);

@@ -579,7 +579,7 @@ void TaskManager::doCompress(const ImagePtr& image) {
     setLastError(image, {});
     OnCompressStart(image);
     handout.taken = true;
-    util::Error err = image->Compress(true);
+    util::Error err = image->Compress(true, &token);
     if (err) {
       util::log::Info("[task] compress !!! " + image->Path + " " + err.Message());
       // Not smaller is an outcome, and a stopped run the user's own doing: no

@@ -42,7 +42,7 @@ class CjpegModTest : public ::testing::Test {
 
   util::Result<std::string> Run(std::vector<std::string> args) {
     LogCapture quiet;
-    return Execute("cjpeg-mod", args);
+    return Execute("cjpeg-mod", args, RunLimits{});
   }
   util::Result<std::string> RunRecipe(const std::string& input) {
     auto args = kRecipeArgs;

@@ -39,7 +39,7 @@ TEST_F(ToolRunTest, ArgumentsArriveUnchanged) {
       "", "tab\there", "\xC3\xBCnicode \xE2\x98\x83"};
   std::vector<std::string> call = {"args"};
   call.insert(call.end(), args.begin(), args.end());
-  ToolRun run = RunTool("tool", call);
+  ToolRun run = RunTool("tool", call, RunLimits{});
   ASSERT_TRUE(run.error.Ok()) << run.error.Message();
   std::string want;
   for (const auto& a : args) want += a + "\n";
@@ -59,28 +59,31 @@ TEST_F(ToolRunTest, ExitStatusAndStandardError) {
       {"0", "careful", 0, "careful"},
   };
   for (const auto& c : cases) {
-    ToolRun run = RunTool("tool", {"fail", c.code, c.text});
+    ToolRun run = RunTool("tool", {"fail", c.code, c.text}, RunLimits{});
     EXPECT_EQ(run.exitCode, c.wantCode) << c.code;
     EXPECT_EQ(run.error.Message(), c.wantError) << c.code;
   }
 }
 
 TEST_F(ToolRunTest, RunsInTheToolFolder) {
-  ToolRun run = RunTool("tool", {"cwd"});
+  ToolRun run = RunTool("tool", {"cwd"}, RunLimits{});
   ASSERT_TRUE(run.error.Ok()) << run.error.Message();
   EXPECT_EQ(util::RealPath(run.out).value, util::RealPath(bin_.path()).value);
 }
 
 TEST_F(ToolRunTest, MissingProgramCannotStart) {
-  ToolRun run = RunTool("absent", {});
+  ToolRun run = RunTool("absent", {}, RunLimits{});
   EXPECT_EQ(run.error.Message().rfind("spawn ", 0), 0u) << run.error.Message();
   EXPECT_EQ(run.exitCode, -1);
 }
 
+// The limits travel with the call: a run made on another thread than the one
+// that set them is stopped all the same.
 TEST_F(ToolRunTest, HangingProgramStoppedByDeadlineOrCancel) {
   {
-    ScopedRunLimits limits(std::chrono::steady_clock::now() + std::chrono::milliseconds(300), nullptr);
-    ToolRun run = RunTool("tool", {"hang"});
+    const RunLimits limits{std::chrono::steady_clock::now() + std::chrono::milliseconds(300), nullptr};
+    ToolRun run;
+    std::thread([&] { run = RunTool("tool", {"hang"}, limits); }).join();
     EXPECT_TRUE(run.error.Is(ErrorToolTimeout)) << run.error.Message();
   }
   std::atomic<bool> cancel{false};
@@ -88,8 +91,7 @@ TEST_F(ToolRunTest, HangingProgramStoppedByDeadlineOrCancel) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     cancel.store(true);
   });
-  ScopedRunLimits limits(std::nullopt, &cancel);
-  ToolRun run = RunTool("tool", {"hang"});
+  ToolRun run = RunTool("tool", {"hang"}, RunLimits{std::nullopt, &cancel});
   canceller.join();
   EXPECT_TRUE(run.error.Is(ErrorToolCancelled)) << run.error.Message();
 }
