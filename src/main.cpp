@@ -98,13 +98,7 @@ int run(int argc, char** argv) {
   conf::InitFromEnvironment();
   if (conf::CFG.Debug) util::log::SetLevel(util::log::Level::Debug);
 
-  // 2. The registry, its gate and its dispatcher.
-  task::InitManager();
-
-  // 3. The service package: the client set and the event channel's callbacks.
-  web::InitEventChannel();
-
-  // 4. Logging.
+  // 2. Logging.
   util::log::Init();
   util::log::SetLevel(conf::CFG.Debug ? util::log::Level::Debug : util::log::Level::Info);
   if (conf::CFG.Debug) {
@@ -116,7 +110,7 @@ int run(int argc, char** argv) {
                  "[HTTP-debug] GET    /app/:name\n[HTTP-debug] GET    /folders\n");
   }
 
-  // 5. The command line.
+  // 3. The command line.
   int64_t port = 8080;
   std::string binDir, cacheDir, host, allowOrigin;
   conf::FlagSet flags("kerno");
@@ -175,6 +169,16 @@ int run(int argc, char** argv) {
   }
   util::RaiseOpenFileLimit();
   util::KeepHeapSmall();
+
+  // 4. The registry, its gate and its dispatcher, with the tool folder, cache
+  // and time limit settled above; never destroyed (the process ends by _Exit).
+  static task::TaskManager manager(task::Paths{conf::CFG.BinDir, conf::CFG.CacheDir, conf::CFG.ToolTimeout},
+                                   task::DefaultParallelism());
+  task::Manager = &manager;
+  manager.StartDispatcher();
+
+  // 5. The service package: the client set and the event channel's callbacks.
+  web::InitEventChannel();
 
   std::vector<std::string> hosts;
   if (host.empty() || host == "localhost") {

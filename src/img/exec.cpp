@@ -17,7 +17,6 @@
 #include <string_view>
 #include <utility>
 
-#include "cfg/cfg.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/path.h"

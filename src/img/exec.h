@@ -44,7 +44,8 @@ struct ToolRun {
 };
 
 // As Execute, with the exit code kept.
-ToolRun RunTool(const std::string& name, const std::vector<std::string>& args, const RunLimits& limits);
+ToolRun RunTool(const std::string& binDir, const std::string& name, const std::vector<std::string>& args,
+                const RunLimits& limits);
 // A run in Execute's shape: stdout on success; a clean exit with chatter on
 // stderr hands that text back beside the error; any other failure no bytes.
 inline util::Result<std::string> AsResult(ToolRun run) {
@@ -53,7 +54,7 @@ inline util::Result<std::string> AsResult(ToolRun run) {
   return {std::string(), run.error};
 }
 
-// Runs BinDir/NAME.exe (BinDir = conf::CFG.BinDir) with `args`, each handed
+// Runs BinDir/NAME.exe (BinDir = `binDir`, the tool folder) with `args`, each handed
 // over as one argument, unchanged, with no shell in between. The program runs
 // with BinDir as its working directory, the service's environment, standard
 // input reading from /dev/null, and no descriptors of the service other than
@@ -81,7 +82,7 @@ inline util::Result<std::string> AsResult(ToolRun run) {
 // "[cmd] <BinDir/NAME.exe>: <error message>" with the fields "std" (captured
 // stdout) and "err" (captured stderr). Files the program wrote are left as
 // they are. Safe to call from several threads at once; takes no lock.
-util::Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args,
-                                  const RunLimits& limits);
+util::Result<std::string> Execute(const std::string& binDir, const std::string& name,
+                                  const std::vector<std::string>& args, const RunLimits& limits);
 
 }  // namespace img

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "cfg/cfg.h"
 #include "img/exec.h"
 #include "img/exec_child.h"
 #include "util/fs.h"
@@ -39,8 +38,8 @@ bool StoppingAll() { return gStopAll.load(); }
 
 void StopAllTools() { gStopAll.store(true); }
 
-ToolRun RunTool(const std::string& name, const std::vector<std::string>& args, const RunLimits& limits) {
-  const std::string& binDir = conf::CFG.BinDir;
+ToolRun RunTool(const std::string& binDir, const std::string& name, const std::vector<std::string>& args,
+                const RunLimits& limits) {
   const std::string exe = util::path::Join(binDir, name + ".exe");
   // A relative BinDir is taken from the service's working directory; the
   // program's own working directory is BinDir.
@@ -79,9 +78,9 @@ ToolRun RunTool(const std::string& name, const std::vector<std::string>& args, c
   return run;
 }
 
-util::Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args,
-                                  const RunLimits& limits) {
-  return AsResult(RunTool(name, args, limits));
+util::Result<std::string> Execute(const std::string& binDir, const std::string& name,
+                                  const std::vector<std::string>& args, const RunLimits& limits) {
+  return AsResult(RunTool(binDir, name, args, limits));
 }
 
 }  // namespace img

@@ -11,7 +11,6 @@
 #include <thread>
 #include <utility>
 
-#include "cfg/cfg.h"
 #include "img/exec.h"
 #include "img/exec_child.h"
 #include "util/fs.h"

@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 
 #include "img/exec.h"
 #include "task/backup_journal.h"
@@ -29,16 +30,11 @@ int DefaultParallelism() {
   return n > 1 ? static_cast<int>(n) - 1 : 1;
 }
 
-void InitManager() {
-  static TaskManager manager(DefaultParallelism());
-  Manager = &manager;
-  manager.StartDispatcher();
-}
-
-TaskManager::TaskManager(int parallel)
+TaskManager::TaskManager(Paths paths, int parallel)
     : OnCompressStart([](const ImagePtr&) {}),
       OnCompressSuccess([](const ImagePtr&) {}),
       OnCompressFailed([](const ImagePtr&, const util::Error&) {}),
+      paths_(std::move(paths)),
       parallelChan_(parallel) {}
 
 namespace {
@@ -136,13 +132,13 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
   // Temporary files left by a run that was killed part way are litter.
   util::FoundImages found = util::FindImages(paths, &webps, &temps);
   std::set<std::string> backups;
-  for (const auto& name : util::ListFileNames(BackupDir())) {
-    if (util::IsTempName(name)) temps.push_back(util::path::JoinSlash(BackupDir(), name));
+  for (const auto& name : util::ListFileNames(paths_.BackupDir())) {
+    if (util::IsTempName(name)) temps.push_back(util::path::JoinSlash(paths_.BackupDir(), name));
     else backups.insert(name);
   }
   // What programs of a killed run left in the private work folder.
-  for (const auto& name : util::ListFileNames(WorkDir())) {
-    if (util::IsTempName(name)) temps.push_back(util::path::JoinSlash(WorkDir(), name));
+  for (const auto& name : util::ListFileNames(paths_.WorkDir())) {
+    if (util::IsTempName(name)) temps.push_back(util::path::JoinSlash(paths_.WorkDir(), name));
   }
   util::RemoveStaleTemps(temps);
 
@@ -273,7 +269,7 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
     if (!reconciling.empty()) RunFileWorkHook("include");
     for (size_t i = 0; i < reconciling.size(); ++i) {
       auto& p = reconciling[i];
-      p.rec = Reconcile(std::string(found.Path(found.files[candidates[p.candidate].file])));
+      p.rec = Reconcile(paths_, std::string(found.Path(found.files[candidates[p.candidate].file])));
       candidates[p.candidate].reconciled = static_cast<uint32_t>(i + 1);
     }
   }
@@ -444,7 +440,7 @@ std::vector<std::pair<ImagePtr, util::Error>> TaskManager::Restore(const std::ve
   }
   std::vector<std::pair<ImagePtr, util::Error>> failed;
   for (const auto& image : images) {
-    util::Error e = image->Restore(keepChanged);
+    util::Error e = image->Restore(paths_, keepChanged);
     if (e && !e.Is(errorNotCompressed)) {
       util::log::Error("[task] restore !!! " + image->Path + " " + e.Message());
       failed.emplace_back(image, e);
@@ -579,7 +575,7 @@ void TaskManager::doCompress(const ImagePtr& image) {
     setLastError(image, {});
     OnCompressStart(image);
     handout.taken = true;
-    util::Error err = image->Compress(true, &token);
+    util::Error err = image->Compress(paths_, true, &token);
     if (err) {
       util::log::Info("[task] compress !!! " + image->Path + " " + err.Message());
       // Not smaller is an outcome, and a stopped run the user's own doing: no

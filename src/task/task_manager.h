@@ -26,6 +26,7 @@
 #include "task/gate.h"
 #include "task/identity_index.h"
 #include "task/image_model.h"
+#include "task/paths.h"
 #include "task/queue.h"
 #include "util/fs.h"
 
@@ -35,8 +36,9 @@ using ImagePtr = std::shared_ptr<TaskImage>;
 
 class TaskManager {
  public:
-  // `parallel` is the gate's capacity N (at least 1).
-  explicit TaskManager(int parallel);
+  // `paths`: the tool folder, the cache and the programs' time limit, for
+  // every image of this registry. `parallel` is the gate's capacity N (at least 1).
+  TaskManager(Paths paths, int parallel);
   TaskManager(const TaskManager&) = delete;
   TaskManager& operator=(const TaskManager&) = delete;
 
@@ -86,6 +88,7 @@ class TaskManager {
   // The dispatcher loop: pop, start a worker, then put a token into the gate.
   [[noreturn]] void ForeverDoCompress();
 
+  const Paths& paths() const { return paths_; }
   ImageQueue& waitingQueue() { return waitingQueue_; }
   Gate& parallelChan() { return parallelChan_; }
 
@@ -116,6 +119,7 @@ class TaskManager {
   ImagePtr lookup(const std::string& key) const;       // expects mu_ held
   void queueImage(const ImagePtr& image, const std::shared_ptr<const Option>& option);  // expects mu_ held
 
+  const Paths paths_;
   std::mutex mu_;
   ImageQueue waitingQueue_;
   // Flat sorted lists rather than maps of strings: a list of 100,000 images
@@ -140,10 +144,7 @@ class TaskManager {
 // N for the gate: the logical processors available at start, less one, at least 1.
 int DefaultParallelism();
 
-// The process-wide registry; created by InitManager at start-up.
+// The process-wide registry; set by main at start-up, before requests arrive.
 extern TaskManager* Manager;
-// Creates Manager with its empty queue, its gate and do-nothing callbacks, and
-// starts its dispatcher.
-void InitManager();
 
 }  // namespace task

@@ -302,7 +302,7 @@ void Image(Context& c) {
     }
     c.File(p);
   } else if (type == "thumbnail") {
-    auto thumb = image->ThumbnailImagePath();
+    auto thumb = image->ThumbnailImagePath(Registry().paths());
     if (!thumb.err) {
       c.File(thumb.value);
       return;

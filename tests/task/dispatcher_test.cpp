@@ -9,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "cfg/cfg.h"
 #include "fake_tools.h"
 #include "support/temp_dir.h"
 #include "task/errors.h"
@@ -51,11 +50,9 @@ struct Events {
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override { conf::CFG.CacheDir = dir / "cache"; }
-
   // A manager whose dispatcher runs is never destroyed: its thread polls it for the life of the process.
-  static TaskManager& Running(int n) {
-    auto* m = new TaskManager(n);
+  TaskManager& Running(int n) {
+    auto* m = new TaskManager(paths, n);
     return *m;
   }
 
@@ -75,10 +72,11 @@ class DispatcherTest : public ::testing::Test {
 
   TempDir dir;
   FakeTools tools{dir};
+  const Paths paths{tools.bin, dir / "cache"};
 };
 
 TEST_F(DispatcherTest, QueueRulesWithoutDispatcher) {
-  TaskManager m(1);
+  TaskManager m(paths, 1);
   auto images = Add(m, 3);
   auto first = std::make_shared<const Option>(Option{"", ""});
   auto second = std::make_shared<const Option>(Option{dir / "out", ""});
@@ -105,11 +103,11 @@ TEST_F(DispatcherTest, QueueRulesWithoutDispatcher) {
 }
 
 TEST_F(DispatcherTest, CompressedImageKeepsItsOption) {
-  TaskManager m(1);
+  TaskManager m(paths, 1);
   auto images = Add(m, 1);
   auto first = std::make_shared<const Option>();
   images[0]->option = first;
-  ASSERT_TRUE(images[0]->Compress().Ok());
+  ASSERT_TRUE(images[0]->Compress(paths).Ok());
   m.Compress({images[0]->ID}, std::make_shared<const Option>(Option{dir / "elsewhere", "webp_lossy"}));
   EXPECT_EQ(images[0]->option, first);
   EXPECT_EQ(m.waitingQueue().Length(), 1);
