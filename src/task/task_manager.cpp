@@ -37,6 +37,8 @@ TaskManager::TaskManager(Paths paths, int parallel)
       paths_(std::move(paths)),
       parallelChan_(parallel) {}
 
+TaskManager::~TaskManager() { Stop(); }
+
 namespace {
 
 // IDs are decimal numbers without leading zeros: by length, then by text, is
@@ -414,6 +416,7 @@ void TaskManager::queueImage(const ImagePtr& image, const std::shared_ptr<const 
     if (!image->IsCompressed) image->option = option;
   }
   waitingQueue_.Append(image);
+  dispatchWake_.notify_one();
 }
 
 void TaskManager::Compress(const std::vector<std::string>& keys, const std::shared_ptr<const Option>& option) {
@@ -493,7 +496,25 @@ void TaskManager::Cancel(const std::vector<std::string>& keys) {
 }
 
 void TaskManager::StartDispatcher() {
-  std::call_once(dispatcherStarted_, [this] { std::thread([this] { ForeverDoCompress(); }).detach(); });
+  std::call_once(dispatcherStarted_, [this] { dispatcher_ = std::thread([this] { ForeverDoCompress(); }); });
+}
+
+void TaskManager::Stop() {
+  {
+    std::scoped_lock lock(mu_);
+    stopDispatcher_ = true;
+  }
+  dispatchWake_.notify_all();
+  if (dispatcher_.joinable()) dispatcher_.join();
+  // The workers use the manager to their last step: none may be left running.
+  std::unique_lock lock(workersMu_);
+  workersEnded_.wait(lock, [this] { return workerThreads_ == 0; });
+}
+
+void TaskManager::workerThreadEnded() {
+  std::scoped_lock lock(workersMu_);
+  --workerThreads_;
+  workersEnded_.notify_all();
 }
 
 void TaskManager::Shutdown(std::chrono::milliseconds wait) {
@@ -508,17 +529,19 @@ void TaskManager::Shutdown(std::chrono::milliseconds wait) {
 void TaskManager::ForeverDoCompress() {
   for (;;) {
     ImagePtr image;
-    if (!stopping_.load()) {
+    {
       // Taken and marked as handed out in one hold of the registry's lock, so
       // that a cancel never misses an image between the queue and its worker.
-      std::scoped_lock lock(mu_);
+      // After Shutdown nothing more is taken.
+      std::unique_lock lock(mu_);
+      dispatchWake_.wait(lock, [this] {
+        return stopDispatcher_ || (!stopping_.load() && waitingQueue_.Length() > 0);
+      });
+      if (stopDispatcher_) return;
       image = waitingQueue_.Pop();
       if (image) image->Dispatched();
     }
-    if (!image) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
+    if (!image) continue;
     // The worker starts before its token goes in, so N + 1 may run at once.
     if (startWorker(image)) parallelChan_.Put();
   }
@@ -535,13 +558,19 @@ bool TaskManager::startWorker(const ImagePtr& image) {
   // No thread to be had (a process limit): wait and try again for a while,
   // then fail this one compression; the service itself goes on.
   for (int attempt = 0; attempt < 50; ++attempt) {
+    {
+      std::scoped_lock lock(workersMu_);
+      ++workerThreads_;
+    }
     try {
       std::thread([this, image] {
         util::LowerThreadPriority();  // copies and digests; its programs run lower still
         doCompress(image);
+        workerThreadEnded();
       }).detach();
       return true;
     } catch (const std::system_error&) {
+      workerThreadEnded();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,8 @@ class TaskManager {
   // `paths`: the tool folder, the cache and the programs' time limit, for
   // every image of this registry. `parallel` is the gate's capacity N (at least 1).
   TaskManager(Paths paths, int parallel);
+  // Stops it first (see Stop).
+  ~TaskManager();
   TaskManager(const TaskManager&) = delete;
   TaskManager& operator=(const TaskManager&) = delete;
 
@@ -83,10 +86,17 @@ class TaskManager {
   // up; their images are untouched, since nothing is replaced before the end.
   void Shutdown(std::chrono::milliseconds wait);
 
-  // Starts the dispatcher on its own thread (once). It runs for the life of the process.
+  // Starts the dispatcher on its own thread (once). It runs until Stop.
   void StartDispatcher();
-  // The dispatcher loop: pop, start a worker, then put a token into the gate.
-  [[noreturn]] void ForeverDoCompress();
+  // The dispatcher loop: wait for a queued image, pop it, start a worker, then
+  // put a token into the gate; returns once Stop asks it to.
+  void ForeverDoCompress();
+  // Ends the dispatcher and waits for it, then for every worker it started to
+  // finish its compression (running programs are not killed; images still
+  // queued stay queued). Afterwards nothing runs on the manager and it may be
+  // destroyed. Takes the registry's lock briefly; call from one thread, not
+  // from a progress callback.
+  void Stop();
 
   const Paths& paths() const { return paths_; }
   ImageQueue& waitingQueue() { return waitingQueue_; }
@@ -137,8 +147,18 @@ class TaskManager {
   std::unordered_set<std::string> reconciling_;
   Gate parallelChan_;
   std::once_flag dispatcherStarted_;
+  std::thread dispatcher_;
+  // Wakes the dispatcher: an image queued, or Stop. Waited on with mu_.
+  std::condition_variable dispatchWake_;
+  bool stopDispatcher_ = false;  // guarded by mu_
   std::atomic<bool> stopping_{false};
   std::atomic<int> activeWorkers_{0};
+  // Worker threads started and not yet ended, the whole thread counted (the
+  // ones above count doCompress only): Stop waits for them to reach 0.
+  std::mutex workersMu_;
+  std::condition_variable workersEnded_;
+  int workerThreads_ = 0;  // guarded by workersMu_
+  void workerThreadEnded();
 };
 
 // N for the gate: the logical processors available at start, less one, at least 1.
