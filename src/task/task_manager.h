@@ -4,7 +4,9 @@
 // Lock order: the registry's lock first; under it at most one further lock at
 // a time — one image's lock or the queue's lock, never both. Nothing takes the
 // registry's lock while holding an image's or the queue's lock. Progress
-// callbacks run with none of these held.
+// callbacks run with none of these held. The dispatcher's wait for work (a
+// condition variable on the registry's lock) releases that lock; the count of
+// worker threads has a lock of its own, taken with no other held.
 //
 // No file work and no wait under the registry's lock: an operation looks its
 // images up under it, acts with it released (copies, flushes, renames,
