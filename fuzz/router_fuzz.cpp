@@ -51,7 +51,7 @@ void checkFind(const web::Router& router, std::string_view method, std::string_v
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static task::TaskManager registry{1};
+  static task::TaskManager registry{task::Paths{}, 1};
   static const web::AccessPolicy access;
   static web::ClientSet clients;
   static const web::Router router = web::MakeRouter(web::Services{registry, access, clients});

@@ -99,26 +99,11 @@ int run(int argc, char** argv) {
   conf::InitFromEnvironment();
   if (conf::CFG.Debug) util::log::SetLevel(util::log::Level::Debug);
 
-  // 2. The registry, its gate and its dispatcher.
-  task::InitManager();
-
-  // 3. The service package: the client set, the event channel's callbacks and the router.
-  // Never destroyed: I/O threads and the dispatcher use them until the process ends.
-  auto* access = new web::AccessPolicy;
-  auto* clients = new web::ClientSet;
-  web::InstallEventCallbacks(*task::Manager, *clients);
-  const web::Services services{*task::Manager, *access, *clients};
-  const web::Router router = web::MakeRouter(services);
-
-  // 4. Logging.
+  // 2. Logging.
   util::log::Init();
   util::log::SetLevel(conf::CFG.Debug ? util::log::Level::Debug : util::log::Level::Info);
-  if (conf::CFG.Debug) {
-    std::fprintf(stderr, "[HTTP-debug] Running in debug mode (kerno_debug is set).\n%s",
-                 web::DebugRouteLines(router).c_str());
-  }
 
-  // 5. The command line.
+  // 3. The command line.
   int64_t port = 8080;
   std::string binDir, cacheDir, host, allowOrigin;
   conf::FlagSet flags("kerno");
@@ -177,6 +162,26 @@ int run(int argc, char** argv) {
   }
   util::RaiseOpenFileLimit();
   util::KeepHeapSmall();
+
+  // 4. The registry, its gate and its dispatcher, with the tool folder, cache
+  // and time limit settled above; never destroyed (the process ends by _Exit).
+  static task::TaskManager manager(task::Paths{conf::CFG.BinDir, conf::CFG.CacheDir, conf::CFG.ToolTimeout},
+                                   task::DefaultParallelism());
+  task::Manager = &manager;
+  manager.StartDispatcher();
+
+  // 5. The service package: the access policy, the client set, the event
+  // channel's callbacks and the router. Never destroyed: I/O threads and the
+  // dispatcher use them until the process ends.
+  auto* access = new web::AccessPolicy;
+  auto* clients = new web::ClientSet;
+  web::InstallEventCallbacks(manager, *clients);
+  const web::Services services{manager, *access, *clients};
+  const web::Router router = web::MakeRouter(services);
+  if (conf::CFG.Debug) {
+    std::fprintf(stderr, "[HTTP-debug] Running in debug mode (kerno_debug is set).\n%s",
+                 web::DebugRouteLines(router).c_str());
+  }
 
   std::vector<std::string> hosts;
   if (host.empty() || host == "localhost") {

@@ -37,20 +37,26 @@ util::Result<std::string> forgiveChatter(ToolRun run, std::initializer_list<std:
 
 }  // namespace
 
-util::Result<std::string> Pngquant(const std::string& input, const std::string& output) {
-  return Execute("pngquant-mod", {input, "--output=" + output, "--quality=10-98", "-f"});
+util::Result<std::string> Pngquant(const std::string& binDir, const std::string& input, const std::string& output,
+                                   const RunLimits& limits) {
+  return Execute(binDir, "pngquant-mod", {input, "--output=" + output, "--quality=10-98", "-f"}, limits);
 }
 
-util::Result<std::string> Advpng(const std::string& path) { return Execute("advpng", {"-z", "-3", path}); }
+util::Result<std::string> Advpng(const std::string& binDir, const std::string& path, const RunLimits& limits) {
+  return Execute(binDir, "advpng", {"-z", "-3", path}, limits);
+}
 
-util::Result<std::string> Advdef(const std::string& path) { return Execute("advdef", {"-z", "-3", path}); }
+util::Result<std::string> Advdef(const std::string& binDir, const std::string& path, const RunLimits& limits) {
+  return Execute(binDir, "advdef", {"-z", "-3", path}, limits);
+}
 
-util::Result<std::string> CompressPng(const std::string& input, const std::string& output) {
+util::Result<std::string> CompressPng(const std::string& binDir, const std::string& input, const std::string& output,
+                                      const RunLimits& limits) {
   // Decided before the quantiser runs: in place it overwrites the very file
   // whose chunks decide the recompressor. Only the chunk headers are read.
   auto colour = PNGFileExistColorProfile(input);
   if (!colour.err.Ok()) return {std::string(), colour.err};
-  ToolRun quantised = RunTool("pngquant-mod", {input, "--output=" + output, "--quality=10-98", "-f"});
+  ToolRun quantised = RunTool(binDir, "pngquant-mod", {input, "--output=" + output, "--quality=10-98", "-f"}, limits);
   // 99: the quality could not be met and nothing was written; the lossless
   // pass then works on the image as it is.
   if (quantised.exitCode == 99 && contains(quantised.error.Message(), "status 99")) {
@@ -62,23 +68,28 @@ util::Result<std::string> CompressPng(const std::string& input, const std::strin
   } else if (!quantised.error.Ok()) {
     return AsResult(std::move(quantised));
   }
-  if (colour.value) return Advdef(output);
-  return Advpng(output);
+  if (colour.value) return Advdef(binDir, output, limits);
+  return Advpng(binDir, output, limits);
 }
 
-util::Result<std::string> Cjpeg(const std::string& input, const std::string& output) {
-  auto res = Execute("cjpeg-mod", {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3", input});
+util::Result<std::string> Cjpeg(const std::string& binDir, const std::string& input, const std::string& output,
+                                const RunLimits& limits) {
+  auto res =
+      Execute(binDir, "cjpeg-mod", {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3", input},
+              limits);
   if (!res.err.Ok()) return res;
   if (auto err = util::ReplaceFileContents(output, res.value); !err.Ok()) return {std::move(res.value), err};
   return res;
 }
 
-util::Result<std::string> Gifsicle(const std::string& input, const std::string& output) {
-  return forgiveChatter(RunTool("gifsicle", {"-O5", "--lossy=30", "-o", output, input}),
+util::Result<std::string> Gifsicle(const std::string& binDir, const std::string& input, const std::string& output,
+                                   const RunLimits& limits) {
+  return forgiveChatter(RunTool(binDir, "gifsicle", {"-O5", "--lossy=30", "-o", output, input}, limits),
                         {"too many colors", "huge GIF, conserving memory"});
 }
 
-util::Result<std::string> CompressWebp(const std::string& input, const std::string& output, bool lossless) {
+util::Result<std::string> CompressWebp(const std::string& binDir, const std::string& input, const std::string& output,
+                                       bool lossless, const RunLimits& limits) {
   const std::string format = DetectFileFormat(input);
   std::string program;
   std::vector<std::string> args;
@@ -93,7 +104,7 @@ util::Result<std::string> CompressWebp(const std::string& input, const std::stri
   }
   args.insert(args.end(), {"-o", output, "--", input});
   // The encoders report the written size ("... bytes") on standard error.
-  return forgiveChatter(RunTool(program, args), {"bytes"});
+  return forgiveChatter(RunTool(binDir, program, args, limits), {"bytes"});
 }
 
 const ToolUse kTools[7] = {

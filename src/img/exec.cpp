@@ -17,7 +17,6 @@
 #include <string_view>
 #include <utility>
 
-#include "cfg/cfg.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/path.h"
@@ -83,8 +82,8 @@ class ChildProcess {
   // Starts `exe` with `args` in folder `dir`. On failure nothing is left running.
   util::Error Start(const std::string& exe, const std::string& dir, const std::vector<std::string>& args);
   // Reads both pipes until the child (and anything it handed them to) closes
-  // them; kills the group when the thread's limits say so and returns why.
-  util::Error Drain(std::string& out, std::string& err);
+  // them; kills the group when `limits` say so and returns why.
+  util::Error Drain(std::string& out, std::string& err, const RunLimits& limits);
   // Waits for the child to end and returns its wait status.
   util::Result<int> Wait();
 
@@ -240,11 +239,11 @@ util::Error ChildProcess::Start(const std::string& exe, const std::string& dir,
   return {};
 }
 
-util::Error ChildProcess::Drain(std::string& out, std::string& err) {
+util::Error ChildProcess::Drain(std::string& out, std::string& err, const RunLimits& limits) {
   char buf[65536];
   util::Error stopped;
   while (outFd_ >= 0 || errFd_ >= 0) {
-    if (stopped.Ok()) stopped = child::StopReason();
+    if (stopped.Ok()) stopped = child::StopReason(limits);
     if (!stopped.Ok()) {
       // Kill the whole group; its pipes close when the last member dies.
       killGroup();
@@ -323,9 +322,9 @@ void StartToolReaper() {
 }
 
 child::Outcome child::Run(const std::string& exe, const std::string& dir, const std::vector<std::string>& args,
-                          std::string& out, std::string& err) {
+                          std::string& out, std::string& err, const RunLimits& limits) {
   ChildProcess process;
-  return RunSteps(process, exe, dir, args, out, err, [](int status, Outcome& o) {
+  return RunSteps(process, exe, dir, args, out, err, limits, [](int status, Outcome& o) {
     o.exited = WIFEXITED(status);
     if (o.exited) o.exitCode = WEXITSTATUS(status);
     o.status = exitMessage(status);

@@ -12,19 +12,13 @@
 
 namespace img {
 
-// Limits for the program runs of the calling thread, while the object lives:
-// a deadline after which a run is killed, and a flag that kills it at once when
-// set (restore or removal of the image being compressed). Nests; not shared.
-class ScopedRunLimits {
- public:
-  ScopedRunLimits(std::optional<std::chrono::steady_clock::time_point> deadline, const std::atomic<bool>* cancel);
-  ~ScopedRunLimits();
-  ScopedRunLimits(const ScopedRunLimits&) = delete;
-  ScopedRunLimits& operator=(const ScopedRunLimits&) = delete;
-
-  const ScopedRunLimits* const outer_;
-  const std::optional<std::chrono::steady_clock::time_point> deadline;
-  const std::atomic<bool>* const cancel;
+// What ends a program run early, handed to every run by its caller (whatever
+// thread the run happens on): a deadline after which it is killed, and a flag
+// that kills it at once when set (restore or removal of the image being
+// compressed). The flag must outlive the run. Default: no limit.
+struct RunLimits {
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // none: no time limit
+  const std::atomic<bool>* cancel = nullptr;                      // none: not cancellable
 };
 
 // Kills every running program and refuses new runs from now on; for shutdown.
@@ -50,7 +44,8 @@ struct ToolRun {
 };
 
 // As Execute, with the exit code kept.
-ToolRun RunTool(const std::string& name, const std::vector<std::string>& args);
+ToolRun RunTool(const std::string& binDir, const std::string& name, const std::vector<std::string>& args,
+                const RunLimits& limits);
 // A run in Execute's shape: stdout on success; a clean exit with chatter on
 // stderr hands that text back beside the error; any other failure no bytes.
 inline util::Result<std::string> AsResult(ToolRun run) {
@@ -59,7 +54,7 @@ inline util::Result<std::string> AsResult(ToolRun run) {
   return {std::string(), run.error};
 }
 
-// Runs BinDir/NAME.exe (BinDir = conf::CFG.BinDir) with `args`, each handed
+// Runs BinDir/NAME.exe (BinDir = `binDir`, the tool folder) with `args`, each handed
 // over as one argument, unchanged, with no shell in between. The program runs
 // with BinDir as its working directory, the service's environment, standard
 // input reading from /dev/null, and no descriptors of the service other than
@@ -67,8 +62,8 @@ inline util::Result<std::string> AsResult(ToolRun run) {
 // captured whole (drained together, so a program filling both never blocks).
 // The program leads a process group of its own, and the kernel kills it when
 // the thread that started it (and so the service) dies. The run ends early,
-// the whole group killed, when the calling thread's ScopedRunLimits deadline
-// passes (ErrorToolTimeout), its cancel flag is set or StopAllTools was called
+// the whole group killed, when the deadline of `limits` passes
+// (ErrorToolTimeout), its cancel flag is set or StopAllTools was called
 // (ErrorToolCancelled).
 //
 // A relative BinDir is taken relative to the service's working directory at
@@ -87,6 +82,7 @@ inline util::Result<std::string> AsResult(ToolRun run) {
 // "[cmd] <BinDir/NAME.exe>: <error message>" with the fields "std" (captured
 // stdout) and "err" (captured stderr). Files the program wrote are left as
 // they are. Safe to call from several threads at once; takes no lock.
-util::Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args);
+util::Result<std::string> Execute(const std::string& binDir, const std::string& name,
+                                  const std::vector<std::string>& args, const RunLimits& limits);
 
 }  // namespace img

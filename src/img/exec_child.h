@@ -11,9 +11,9 @@
 namespace img::child {
 
 // Why a running program must be killed now: ErrorToolCancelled once the
-// calling thread's cancel flag is set or StopAllTools was called,
-// ErrorToolTimeout once the thread's deadline has passed; else success.
-util::Error StopReason();
+// run's cancel flag is set or StopAllTools was called, ErrorToolTimeout once
+// its deadline has passed; else success.
+util::Error StopReason(const RunLimits& limits);
 // Whether StopAllTools was called: no program may start any more.
 bool StoppingAll();
 
@@ -34,20 +34,21 @@ struct Outcome {
 
 // Starts the program `exe` (an absolute path) in the folder `dir` with `args`,
 // reads its standard output and error into `out` and `err` until it closes
-// them, killing it with all it started when StopReason says so, and waits for
-// its end. Each step runs only when the one before went well; the wait also
-// follows a kill.
+// them, killing it with all it started when StopReason(limits) says so, and
+// waits for its end. Each step runs only when the one before went well; the
+// wait also follows a kill.
 Outcome Run(const std::string& exe, const std::string& dir, const std::vector<std::string>& args, std::string& out,
-            std::string& err);
+            std::string& err, const RunLimits& limits);
 
 // Run's steps on a platform's process (Start, Drain, Wait), with `describe`
 // filling exited, exitCode and status from the status Wait returns.
 template <class Process, class Describe>
 Outcome RunSteps(Process& process, const std::string& exe, const std::string& dir,
-                 const std::vector<std::string>& args, std::string& out, std::string& err, Describe describe) {
+                 const std::vector<std::string>& args, std::string& out, std::string& err, const RunLimits& limits,
+                 Describe describe) {
   Outcome o;
   o.started = process.Start(exe, dir, args);
-  if (o.started.Ok()) o.drained = process.Drain(out, err);
+  if (o.started.Ok()) o.drained = process.Drain(out, err, limits);
   if (!o.MayWait()) return o;
   auto waited = process.Wait();
   o.waited = waited.err;

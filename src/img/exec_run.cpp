@@ -1,4 +1,4 @@
-// A tool run's portable part: the run limits of the calling thread, where the
+// A tool run's portable part: what stops a run, where the
 // program and its working folder are, and how its end becomes the result.
 #include <atomic>
 #include <chrono>
@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "cfg/cfg.h"
 #include "img/exec.h"
 #include "img/exec_child.h"
 #include "util/fs.h"
@@ -20,18 +19,15 @@ const util::Error ErrorToolCancelled = util::Error::New("killed: cancelled");
 
 namespace {
 
-thread_local const ScopedRunLimits* tLimits = nullptr;
 std::atomic<bool> gStopAll{false};
 
 }  // namespace
 
 namespace child {
 
-util::Error StopReason() {
-  if (tLimits) {
-    if (tLimits->cancel && tLimits->cancel->load()) return ErrorToolCancelled;
-    if (tLimits->deadline && std::chrono::steady_clock::now() >= *tLimits->deadline) return ErrorToolTimeout;
-  }
+util::Error StopReason(const RunLimits& limits) {
+  if (limits.cancel && limits.cancel->load()) return ErrorToolCancelled;
+  if (limits.deadline && std::chrono::steady_clock::now() >= *limits.deadline) return ErrorToolTimeout;
   if (gStopAll.load()) return ErrorToolCancelled;
   return {};
 }
@@ -40,18 +36,10 @@ bool StoppingAll() { return gStopAll.load(); }
 
 }  // namespace child
 
-ScopedRunLimits::ScopedRunLimits(std::optional<std::chrono::steady_clock::time_point> d,
-                                 const std::atomic<bool>* c)
-    : outer_(tLimits), deadline(d), cancel(c) {
-  tLimits = this;
-}
-
-ScopedRunLimits::~ScopedRunLimits() { tLimits = outer_; }
-
 void StopAllTools() { gStopAll.store(true); }
 
-ToolRun RunTool(const std::string& name, const std::vector<std::string>& args) {
-  const std::string& binDir = conf::CFG.BinDir;
+ToolRun RunTool(const std::string& binDir, const std::string& name, const std::vector<std::string>& args,
+                const RunLimits& limits) {
   const std::string exe = util::path::Join(binDir, name + ".exe");
   // A relative BinDir is taken from the service's working directory; the
   // program's own working directory is BinDir.
@@ -65,7 +53,7 @@ ToolRun RunTool(const std::string& name, const std::vector<std::string>& args) {
     if (a.find('\0') != std::string::npos) failure = util::Error::Errno("spawn", exe, EINVAL);
   }
   if (failure.Ok()) {
-    child::Outcome o = child::Run(absExe, dir, args, run.out, run.err);
+    child::Outcome o = child::Run(absExe, dir, args, run.out, run.err, limits);
     if (!o.started.Ok()) {
       failure = o.started;
     } else if (!o.MayWait()) {
@@ -90,8 +78,9 @@ ToolRun RunTool(const std::string& name, const std::vector<std::string>& args) {
   return run;
 }
 
-util::Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args) {
-  return AsResult(RunTool(name, args));
+util::Result<std::string> Execute(const std::string& binDir, const std::string& name,
+                                  const std::vector<std::string>& args, const RunLimits& limits) {
+  return AsResult(RunTool(binDir, name, args, limits));
 }
 
 }  // namespace img

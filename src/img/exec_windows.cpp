@@ -11,7 +11,6 @@
 #include <thread>
 #include <utility>
 
-#include "cfg/cfg.h"
 #include "img/exec.h"
 #include "img/exec_child.h"
 #include "util/fs.h"
@@ -97,7 +96,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   util::Error Start(const std::string& exe, const std::string& dir, const std::vector<std::string>& args);
-  util::Error Drain(std::string& out, std::string& err);
+  util::Error Drain(std::string& out, std::string& err, const RunLimits& limits);
   util::Result<DWORD> Wait();
 
  private:
@@ -247,11 +246,11 @@ util::Error ChildProcess::Start(const std::string& exe, const std::string& dir, 
   return {};
 }
 
-util::Error ChildProcess::Drain(std::string& out, std::string& err) {
+util::Error ChildProcess::Drain(std::string& out, std::string& err, const RunLimits& limits) {
   util::Error stopped;
   HANDLE done[2] = {out_.done, err_.done};
   for (;;) {
-    if (stopped.Ok()) stopped = child::StopReason();
+    if (stopped.Ok()) stopped = child::StopReason(limits);
     // Ending the job ends every process in it; the pipes close with the last one.
     if (!stopped.Ok()) ::TerminateJobObject(job_, kKilledExitCode);
     DWORD r = ::WaitForMultipleObjects(2, done, TRUE, kPollTickMs);
@@ -295,9 +294,9 @@ std::string exitMessage(DWORD code) {
 void StartToolReaper() {}
 
 child::Outcome child::Run(const std::string& exe, const std::string& dir, const std::vector<std::string>& args,
-                          std::string& out, std::string& err) {
+                          std::string& out, std::string& err, const RunLimits& limits) {
   ChildProcess process;
-  return RunSteps(process, exe, dir, args, out, err, [](DWORD code, Outcome& o) {
+  return RunSteps(process, exe, dir, args, out, err, limits, [](DWORD code, Outcome& o) {
     o.exited = true;  // an exit code is all Windows tells, a kill's included
     o.exitCode = static_cast<int>(code);
     o.status = exitMessage(code);

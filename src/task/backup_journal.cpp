@@ -5,7 +5,6 @@
 #include <ctime>
 #include <sstream>
 
-#include "cfg/cfg.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/path.h"
@@ -36,16 +35,17 @@ bool isRecordedResult(const JournalRecord& r) {
   return !d.err && d.value == r.digest;
 }
 
-std::string outputRecordPath(const std::string& resultPath) {
-  return util::path::JoinSlash(util::path::JoinSlash(conf::CFG.CacheDir, "output"), CacheFileName(resultPath));
+std::string outputRecordPath(const Paths& paths, const std::string& resultPath) {
+  return util::path::JoinSlash(paths.OutputRecordDir(), CacheFileName(resultPath));
 }
 
 constexpr const char* kOutputMagic = "kerno-output 1";
 
 }  // namespace
 
-util::Error WriteOutputRecord(const std::string& resultPath, const util::FileIdentity& w, const std::string& source) {
-  const std::string file = outputRecordPath(resultPath);
+util::Error WriteOutputRecord(const Paths& paths, const std::string& resultPath, const util::FileIdentity& w,
+                              const std::string& source) {
+  const std::string file = outputRecordPath(paths, resultPath);
   const std::string dir = util::path::Dir(file);
   if (util::Lstat(dir).err) {
     if (util::Error e = util::MkdirAll(dir, 0700)) return e;
@@ -64,8 +64,9 @@ util::Error WriteOutputRecord(const std::string& resultPath, const util::FileIde
   return e;
 }
 
-bool ReadOutputRecord(const std::string& resultPath, util::FileIdentity* out, std::string* source) {
-  auto text = util::ReadFilePrefix(outputRecordPath(resultPath), 4096);
+bool ReadOutputRecord(const Paths& paths, const std::string& resultPath, util::FileIdentity* out,
+                      std::string* source) {
+  auto text = util::ReadFilePrefix(outputRecordPath(paths, resultPath), 4096);
   if (text.err) return false;
   std::istringstream in(text.value);
   std::string line;
@@ -80,7 +81,9 @@ bool ReadOutputRecord(const std::string& resultPath, util::FileIdentity* out, st
   return true;
 }
 
-void DeleteOutputRecord(const std::string& resultPath) { (void)util::RemoveFile(outputRecordPath(resultPath)); }
+void DeleteOutputRecord(const Paths& paths, const std::string& resultPath) {
+  (void)util::RemoveFile(outputRecordPath(paths, resultPath));
+}
 
 std::string JournalPath(const std::string& backupPath) { return backupPath + ".meta"; }
 
@@ -144,10 +147,10 @@ void DeleteBackup(const std::string& backupPath) {
   (void)util::RemoveFile(JournalPath(backupPath));
 }
 
-Reconciled Reconcile(const std::string& path) {
+Reconciled Reconcile(const Paths& paths, const std::string& path) {
   Reconciled out;
   const std::string canonical = CanonicalName(path);
-  const std::string backup = util::path::JoinSlash(BackupDir(), CacheFileName(canonical));
+  const std::string backup = util::path::JoinSlash(paths.BackupDir(), CacheFileName(canonical));
   auto bst = util::Lstat(backup);
   if (bst.err) return out;
   auto keepAside = [&] {

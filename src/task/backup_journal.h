@@ -7,6 +7,7 @@
 #include <string>
 
 #include "task/image_model.h"
+#include "task/paths.h"
 #include "util/error.h"
 #include "util/fs.h"
 
@@ -28,17 +29,18 @@ util::Result<JournalRecord> ReadJournal(const std::string& backupPath);
 void DeleteBackup(const std::string& backupPath);
 
 // Results written outside the image's own name (into another folder, or a
-// ".webp" beside it) are recorded in CacheDir/output, one small file per
+// ".webp" beside it) are recorded in the cache's output folder, one small file per
 // result path: an existing file there is only ever replaced (or deleted by a
 // restore) while it is the very file the record names. Written before the
 // result takes its name, flushed; a missing record means "not ours".
 // `source`: the canonical name of the image it is a result of.
-util::Error WriteOutputRecord(const std::string& resultPath, const util::FileIdentity& written,
+util::Error WriteOutputRecord(const Paths& paths, const std::string& resultPath, const util::FileIdentity& written,
                               const std::string& source);
 // The identity and source recorded for the path; false when there is none
 // (or it cannot be read).
-bool ReadOutputRecord(const std::string& resultPath, util::FileIdentity* out, std::string* source);
-void DeleteOutputRecord(const std::string& resultPath);
+bool ReadOutputRecord(const Paths& paths, const std::string& resultPath, util::FileIdentity* out,
+                      std::string* source);
+void DeleteOutputRecord(const Paths& paths, const std::string& resultPath);
 
 // What the cache says about an image path that is being added.
 struct Reconciled {
@@ -49,7 +51,7 @@ struct Reconciled {
 };
 
 // Decides from the files, for `path` being added to the list (the backup is
-// found by the path's CanonicalName): no backup (None); the image's own path
+// found by the path's CanonicalName in the cache's backup folder): no backup (None); the image's own path
 // (canonical, links followed; or CanonicalName(path) + ".webp") names the
 // recorded result and that file is the result as written (TakeBack); the file at path is the backup's own bytes, a
 // compression that never finished (Dropped: backup deleted); anything else
@@ -58,6 +60,6 @@ struct Reconciled {
 // record's result carries the identity the file has now. Slow (whole files are
 // digested): the registry calls it with no lock held, the backup's name
 // reserved so that no other addition decides about it at the same time.
-Reconciled Reconcile(const std::string& path);
+Reconciled Reconcile(const Paths& paths, const std::string& path);
 
 }  // namespace task

@@ -11,7 +11,6 @@
 #include <set>
 #include <vector>
 
-#include "cfg/cfg.h"
 #include "img/compress.h"
 #include "img/detect.h"
 #include "img/exec.h"
@@ -65,11 +64,11 @@ FileStamp stampOf(const util::FileInfo& fi) {
   return FileStamp{fi.dev, fi.ino, fi.size, fi.mtimeNs, fi.mode, fi.uid, fi.gid};
 }
 
-// The run's time limit: ToolTimeout per started 10 MiB of input.
-std::optional<std::chrono::steady_clock::time_point> deadlineFor(int64_t size) {
-  if (conf::CFG.ToolTimeout <= 0) return std::nullopt;
+// The run's time limit: toolTimeout per started 10 MiB of input.
+std::optional<std::chrono::steady_clock::time_point> deadlineFor(const Paths& paths, int64_t size) {
+  if (paths.toolTimeout <= 0) return std::nullopt;
   const int64_t units = 1 + size / (10LL << 20);
-  return std::chrono::steady_clock::now() + std::chrono::seconds(conf::CFG.ToolTimeout * units);
+  return std::chrono::steady_clock::now() + std::chrono::seconds(paths.toolTimeout * units);
 }
 
 const util::Error errorBadResult = util::Error::New("compressed result is not a complete image");
@@ -197,7 +196,7 @@ void TaskImage::WaitStopped() {
   idle_.wait(lk, [&] { return stopDispatched_ == 0 && !(busy_ == Busy::Compressing && cancel_.load()); });
 }
 
-util::Error TaskImage::Compress(bool dispatched) {
+util::Error TaskImage::Compress(const Paths& paths, bool dispatched, GateToken* token) {
   std::unique_lock lk(mu_);
   // Queued again while running: the second run starts when the first has ended.
   waitIdle(lk);
@@ -213,7 +212,7 @@ util::Error TaskImage::Compress(bool dispatched) {
   const std::shared_ptr<const Option> opt = option;
   lk.unlock();
   RunFileWorkHook("compress");
-  util::Error e = runCompression(lk, opt);
+  util::Error e = runCompression(paths, lk, opt, token);
   lk.lock();
   cancel_.store(false);
   setIdle(lk);
@@ -224,7 +223,8 @@ util::Error TaskImage::Compress(bool dispatched) {
 // else changes its state, and readers that do not wait for the run look at
 // nothing it changes before the end. The lock is taken to record a backup and
 // to publish the result.
-util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const std::shared_ptr<const Option>& opt) {
+util::Error TaskImage::runCompression(const Paths& paths, std::unique_lock<std::mutex>& lk,
+                                      const std::shared_ptr<const Option>& opt, GateToken* token) {
   // The file this run works on is the one at the place the name led to when
   // the image was added: a link planted at the name since (or a folder on its
   // way swapped) would have kerno rewrite a file the user never added. The
@@ -263,13 +263,13 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
   const bool webp = isWebp(opt->Format);
   if (!opt->Format.empty() && !webp) {
     // The image is untouched; its copy, when made, stays in the cache.
-    if (replacing) (void)backup(lk);
+    if (replacing) (void)backup(paths, lk);
     return errorFormatNotSupported;
   }
   std::string madeBackup;
   if (replacing) {
     const util::FileIdentity seen = IdentityOf(orig);
-    if (util::Error e = backup(lk, &seen)) return e;
+    if (util::Error e = backup(paths, lk, &seen)) return e;
     lk.lock();
     madeBackup = backupPath.str();
     lk.unlock();
@@ -360,7 +360,7 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
   // file that was looked at; otherwise a private copy of it, made the same way.
   const std::string dir = util::path::Dir(target);
   sweepFolderOnce(dir, into);
-  const std::string work = WorkDir();
+  const std::string work = paths.WorkDir();
   if (util::Error e = MakePrivateDir(work)) return fail(e);
   if (!replacing) {
     auto copy = util::CreateTempBeside(work, util::path::Base(Path), 0600);
@@ -378,17 +378,17 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
 
   util::Result<std::string> r;
   {
-    img::ScopedRunLimits limits(deadlineFor(orig.size), &cancel_);
+    const img::RunLimits limits{deadlineFor(paths, orig.size), &cancel_};
     ran = true;
     const std::string in = anchored(replacing ? madeBackup : input), out = anchored(tmp);
-    if (opt->Format == "webp_lossless") r = img::CompressWebp(in, out, true);
-    else if (opt->Format == "webp_lossy") r = img::CompressWebp(in, out, false);
-    else if (format == "gif") r = img::Gifsicle(in, out);
-    else if (format == "jpg") r = img::Cjpeg(in, out);
-    else r = img::CompressPng(in, out);
+    if (opt->Format == "webp_lossless") r = img::CompressWebp(paths.binDir, in, out, true, limits);
+    else if (opt->Format == "webp_lossy") r = img::CompressWebp(paths.binDir, in, out, false, limits);
+    else if (format == "gif") r = img::Gifsicle(paths.binDir, in, out, limits);
+    else if (format == "jpg") r = img::Cjpeg(paths.binDir, in, out, limits);
+    else r = img::CompressPng(paths.binDir, in, out, limits);
   }
   // What remains is checking and committing files: mostly waits on the disk.
-  ReleaseThreadToken();
+  if (token) token->Release();
   if (r.err) return fail(r.err);
 
   auto rst = util::Stat(tmp);
@@ -433,23 +433,23 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
     const std::string source = CanonicalName(Path);
     util::FileIdentity earlier;
     std::string earlierSource;
-    const bool ours = ReadOutputRecord(target, &earlier, &earlierSource) && earlierSource == source &&
+    const bool ours = ReadOutputRecord(paths, target, &earlier, &earlierSource) && earlierSource == source &&
                       !isStanding(earlier);
-    if (util::Error e = WriteOutputRecord(target, written, source)) return undo(e);
+    if (util::Error e = WriteOutputRecord(paths, target, written, source)) return undo(e);
     committed = util::MoveInto(tmp, target, nullptr, &placed, &changed, into);
     if (committed && changed && ours && !committed.Is(util::ErrorFolderReplaced)) {
       committed = util::MoveInto(tmp, target, &earlier, &placed, &changed, into);
     }
     if (committed) {
-      if (ours) (void)WriteOutputRecord(target, earlier, earlierSource);
-      else DeleteOutputRecord(target);
+      if (ours) (void)WriteOutputRecord(paths, target, earlier, earlierSource);
+      else DeleteOutputRecord(paths, target);
       committed = committed.Is(util::ErrorFolderReplaced)
                       ? outputFolderReplaced(*opt)
                       : util::Error::New("output " + target + " exists and is not this image's result: " +
                                          committed.Message());
     } else if (placed.dev != written.dev || placed.ino != written.ino) {
       // Copied across file systems: a new file, recorded as what it is.
-      (void)WriteOutputRecord(target, placed, source);
+      (void)WriteOutputRecord(paths, target, placed, source);
     }
   }
   if (!committed.Ok()) return undo(committed);
@@ -491,7 +491,7 @@ util::Error TaskImage::runCompression(std::unique_lock<std::mutex>& lk, const st
   return {};
 }
 
-util::Error TaskImage::Restore(bool keepChanged) {
+util::Error TaskImage::Restore(const Paths& paths, bool keepChanged) {
   std::unique_lock lk(mu_);
   waitIdle(lk, true);
   // Removed meanwhile, still compressed: its backup went with it, so the
@@ -511,7 +511,7 @@ util::Error TaskImage::Restore(bool keepChanged) {
 
   util::Error e;
   if (replacing) {
-    e = backup.empty() ? errorNoBackup : putBack(Path, backup, st, webp, keepChanged);
+    e = backup.empty() ? errorNoBackup : putBack(paths, Path, backup, st, webp, keepChanged);
   } else {
     // The copy written elsewhere goes, but only while it is the file kerno wrote.
     const std::string& out = st.resultPath;
@@ -521,7 +521,7 @@ util::Error TaskImage::Restore(bool keepChanged) {
     else if (gone) util::log::Warn("[task] restore leaves " + out + ": " + gone.Message());
     // A result that could not be deleted stays recorded, so that a later
     // compression of this image may still replace it.
-    if (gone.Ok() || changed) DeleteOutputRecord(out);
+    if (gone.Ok() || changed) DeleteOutputRecord(paths, out);
     setStanding(st.result, false);
   }
 

@@ -22,25 +22,14 @@ int Gate::Count() {
   return count_;
 }
 
-namespace {
-thread_local GateToken* tToken = nullptr;
-}  // namespace
+GateToken::GateToken(Gate& g) : gate_(g) {}
 
-GateToken::GateToken(Gate& g) : gate_(g), outer_(tToken) { tToken = this; }
-
-GateToken::~GateToken() {
-  tToken = outer_;
-  Release();
-}
+GateToken::~GateToken() { Release(); }
 
 void GateToken::Release() {
   if (!held_) return;
   held_ = false;
   gate_.Take();
-}
-
-void ReleaseThreadToken() {
-  if (tToken) tToken->Release();
 }
 
 }  // namespace task

@@ -23,7 +23,8 @@ class Gate {
 };
 
 // Returns a token to the gate on every way out of a worker, or earlier with
-// Release. While it lives it is the thread's token (see ReleaseThreadToken).
+// Release: a compression whose programs have ended has only checks and disk
+// waits left, and the next image's programs may use the processor meanwhile.
 class GateToken {
  public:
   explicit GateToken(Gate& g);
@@ -36,12 +37,6 @@ class GateToken {
  private:
   Gate& gate_;
   bool held_ = true;
-  GateToken* outer_;
 };
-
-// Releases the calling thread's GateToken, when it has one: a compression
-// whose programs have ended has only checks and disk waits left, and the next
-// image's programs may use the processor meanwhile.
-void ReleaseThreadToken();
 
 }  // namespace task

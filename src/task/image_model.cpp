@@ -173,10 +173,6 @@ util::Error PrepareCacheDir(const std::string& dir) {
   return {};
 }
 
-std::string BackupDir() { return util::path::JoinSlash(conf::CFG.CacheDir, "backup"); }
-std::string ThumbnailDir() { return util::path::JoinSlash(conf::CFG.CacheDir, "thumbnail"); }
-std::string WorkDir() { return util::path::JoinSlash(conf::CFG.CacheDir, "work"); }
-
 std::string OutputPartFor(const Option& option, const std::string& path, uint32_t treeStart) {
   std::string part = option.KeepTree && treeStart > 0 && treeStart < path.size() ? path.substr(treeStart)
                                                                                    : util::path::Base(path);
@@ -276,8 +272,8 @@ bool holdsSameBytes(const std::string& path, const util::FileIdentity& expected,
 }
 }  // namespace
 
-util::Error TaskImage::backup(std::unique_lock<std::mutex>& lk, const util::FileIdentity* expect) {
-  const std::string dir = BackupDir();
+util::Error TaskImage::backup(const Paths& paths, std::unique_lock<std::mutex>& lk, const util::FileIdentity* expect) {
+  const std::string dir = paths.BackupDir();
   if (util::Error e = MakePrivateDir(dir)) return e;
   const std::string key = CacheFileName(CanonicalName(Path));
   const std::string file = util::path::JoinSlash(dir, key);
@@ -332,15 +328,17 @@ util::Error TaskImage::backup(std::unique_lock<std::mutex>& lk, const util::File
   return {};
 }
 
-util::Error TaskImage::unbackup(bool keepChanged) {
+util::Error TaskImage::unbackup(const Paths& paths, bool keepChanged) {
   if (backupPath.empty()) return errorNoBackup;
-  if (util::Error e = putBack(Path, backupPath, stamps(), isReplacingWithDifferentFormat(), keepChanged)) return e;
+  if (util::Error e = putBack(paths, Path, backupPath, stamps(), isReplacingWithDifferentFormat(), keepChanged)) {
+    return e;
+  }
   dropBackup();
   return {};
 }
 
-util::Error TaskImage::putBack(const std::string& path, const std::string& backup, const Stamps& st, bool webp,
-                               bool keepChanged) {
+util::Error TaskImage::putBack(const Paths& paths, const std::string& path, const std::string& backup,
+                               const Stamps& st, bool webp, bool keepChanged) {
   const util::FileIdentity result{st.result.dev, st.result.ino, st.result.size, st.result.mtimeNs};
   // The original goes back where the result was written, a name recorded at
   // compression time and never resolved again: a link planted at Path since
@@ -358,7 +356,7 @@ util::Error TaskImage::putBack(const std::string& path, const std::string& backu
       util::log::Warn("[task] restore leaves " + st.resultPath + ": " +
                       (changed ? std::string("not the file kerno wrote") : gone.Message()));
     }
-    DeleteOutputRecord(st.resultPath);
+    DeleteOutputRecord(paths, st.resultPath);
   };
   if (webp) {
     // The conversion left the image where it was (a link is never deleted
@@ -372,7 +370,7 @@ util::Error TaskImage::putBack(const std::string& path, const std::string& backu
   // The original is made ready in the cache's private folder and only then
   // moved to its name: nothing is written by name in the user's folder, where
   // another user might swap a link in.
-  const std::string work = WorkDir();
+  const std::string work = paths.WorkDir();
   if (util::Error e = MakePrivateDir(work)) return e;
   auto tmp = util::CreateTempBeside(work, util::path::Base(target), 0600);
   if (tmp.err) return tmp.err;

@@ -12,10 +12,13 @@
 #include <utility>
 #include <string_view>
 
+#include "task/paths.h"
 #include "util/error.h"
 #include "util/fs.h"
 
 namespace task {
+
+class GateToken;
 
 // How to compress. An empty OutputDir writes over the image in its own folder;
 // Format is empty (keep the format), "webp_lossy" or "webp_lossless".
@@ -142,18 +145,18 @@ class TaskImage {
   // The device and file number of the result kerno wrote there; {0, 0} when
   // not recorded. Expects the image's lock held.
   std::pair<uint64_t, uint64_t> CompressedFileNumber() const;
-  // Copies the image into CacheDir/backup (0600, flushed, created only where no
+  // Copies the image into the cache's backup folder (0600, flushed, created only where no
   // file of that name exists) and records it in backupPath. Unlike the
   // others, expects the image busy with a compression and its lock released
   // (`lk`, taken to record the path): the copy is made without it.
   // `expect`: the image must still be that file (it is copied from what was opened).
-  util::Error backup(std::unique_lock<std::mutex>& lk, const util::FileIdentity* expect = nullptr);
+  util::Error backup(const Paths& paths, std::unique_lock<std::mutex>& lk, const util::FileIdentity* expect = nullptr);
   // Puts the backup back at Path (through a flushed temporary file renamed over
   // it, mode and owner kept), deletes it and empties backupPath; errorNoBackup
   // without one. On failure nothing changes and the backup stays.
-  util::Error unbackup(bool keepChanged = false);
+  util::Error unbackup(const Paths& paths, bool keepChanged = false);
 
-  // ---- Compressing and restoring ----
+  // ---- Compressing and restoring (the programs and the cache as `paths` say) ----
   // Compress waits for a run of the same image to end, then backs the image
   // up and runs the recipe into a temporary file without holding the lock
   // (taken only to record the backup and publish the result); the image file
@@ -161,7 +164,10 @@ class TaskImage {
   // errorRemoved for an image removed from the list. `dispatched`: the run
   // was handed out by the dispatcher (see Dispatched), and a cancel since
   // then makes it end at once with ErrorToolCancelled, before anything starts.
-  util::Error Compress(bool dispatched = false);
+  // `token`, when given, is the worker's gate token: given back as soon as the
+  // programs have ended (what remains is checks and disk waits, and the next
+  // image's programs may use the processor meanwhile).
+  util::Error Compress(const Paths& paths, bool dispatched = false, GateToken* token = nullptr);
   // Stops a running compression of this image first (its image stays untouched)
   // and waits for any other run on it. A file that is no longer the result
   // kerno wrote is never replaced: the restore fails and the backup stays,
@@ -170,7 +176,7 @@ class TaskImage {
   // an image that is not compressed; errorRemoved for one removed meanwhile
   // while compressed (its original was not put back). Expects the
   // image's lock NOT held; holds it only to read and publish the state.
-  util::Error Restore(bool keepChanged = false);
+  util::Error Restore(const Paths& paths, bool keepChanged = false);
   // Stops a running compression of this image and waits until it has cleaned
   // up. Expects the image's lock NOT held.
   void CancelRunning();
@@ -216,12 +222,13 @@ class TaskImage {
   // it wait for that one), and published under it. Made again when the
   // image's original moved meanwhile (a compression or restore ended).
   // errorRemoved when the image was removed meanwhile.
-  util::Result<std::string> ThumbnailImagePath();
+  util::Result<std::string> ThumbnailImagePath(const Paths& paths);
 
  private:
   enum class Busy : uint8_t { No, Compressing, Restoring, Removing };
   struct Stamps;
-  util::Error runCompression(std::unique_lock<std::mutex>& lk, const std::shared_ptr<const Option>& opt);
+  util::Error runCompression(const Paths& paths, std::unique_lock<std::mutex>& lk,
+                             const std::shared_ptr<const Option>& opt, GateToken* token);
   // Waits, with the lock released, until no run holds the image; a running
   // compression is told to stop first when `stopCompression`.
   void waitIdle(std::unique_lock<std::mutex>& lk, bool stopCompression = false);
@@ -229,8 +236,8 @@ class TaskImage {
   // Restore's file work, on a copy of the state taken under the lock (nothing
   // else changes it while the image is busy): puts the original back (or drops
   // the ".webp"). On failure nothing changes and the backup stays.
-  static util::Error putBack(const std::string& path, const std::string& backup, const Stamps& st, bool webp,
-                             bool keepChanged);
+  static util::Error putBack(const Paths& paths, const std::string& path, const std::string& backup, const Stamps& st,
+                             bool webp, bool keepChanged);
   void dropBackup();
 
   // The files of the standing compression: the image as it was when it began
@@ -341,12 +348,6 @@ std::string CacheFileName(const std::string& path);
 // and its backup and thumbnail folders are private: not a link, owned by the
 // service's user, not writable by group or others. The error says which and why.
 util::Error PrepareCacheDir(const std::string& dir);
-// The folders of the cache, created 0700 on first use.
-std::string BackupDir();
-std::string ThumbnailDir();
-// Where the programs read and write: a private folder of the cache, so that
-// nothing they open by name lies in a folder another user may write to.
-std::string WorkDir();
 // The cache's private folder, made 0700 on first use.
 util::Error MakePrivateDir(const std::string& dir);
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 
 #include "img/exec.h"
 #include "task/backup_journal.h"
@@ -29,17 +30,14 @@ int DefaultParallelism() {
   return n > 1 ? static_cast<int>(n) - 1 : 1;
 }
 
-void InitManager() {
-  static TaskManager manager(DefaultParallelism());
-  Manager = &manager;
-  manager.StartDispatcher();
-}
-
-TaskManager::TaskManager(int parallel)
+TaskManager::TaskManager(Paths paths, int parallel)
     : OnCompressStart([](const ImagePtr&) {}),
       OnCompressSuccess([](const ImagePtr&) {}),
       OnCompressFailed([](const ImagePtr&, const util::Error&) {}),
+      paths_(std::move(paths)),
       parallelChan_(parallel) {}
+
+TaskManager::~TaskManager() { Stop(); }
 
 namespace {
 
@@ -136,13 +134,13 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
   // Temporary files left by a run that was killed part way are litter.
   util::FoundImages found = util::FindImages(paths, &webps, &temps);
   std::set<std::string> backups;
-  for (const auto& name : util::ListFileNames(BackupDir())) {
-    if (util::IsTempName(name)) temps.push_back(util::path::JoinSlash(BackupDir(), name));
+  for (const auto& name : util::ListFileNames(paths_.BackupDir())) {
+    if (util::IsTempName(name)) temps.push_back(util::path::JoinSlash(paths_.BackupDir(), name));
     else backups.insert(name);
   }
   // What programs of a killed run left in the private work folder.
-  for (const auto& name : util::ListFileNames(WorkDir())) {
-    if (util::IsTempName(name)) temps.push_back(util::path::JoinSlash(WorkDir(), name));
+  for (const auto& name : util::ListFileNames(paths_.WorkDir())) {
+    if (util::IsTempName(name)) temps.push_back(util::path::JoinSlash(paths_.WorkDir(), name));
   }
   util::RemoveStaleTemps(temps);
 
@@ -273,7 +271,7 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
     if (!reconciling.empty()) RunFileWorkHook("include");
     for (size_t i = 0; i < reconciling.size(); ++i) {
       auto& p = reconciling[i];
-      p.rec = Reconcile(std::string(found.Path(found.files[candidates[p.candidate].file])));
+      p.rec = Reconcile(paths_, std::string(found.Path(found.files[candidates[p.candidate].file])));
       candidates[p.candidate].reconciled = static_cast<uint32_t>(i + 1);
     }
   }
@@ -418,6 +416,7 @@ void TaskManager::queueImage(const ImagePtr& image, const std::shared_ptr<const 
     if (!image->IsCompressed) image->option = option;
   }
   waitingQueue_.Append(image);
+  dispatchWake_.notify_one();
 }
 
 void TaskManager::Compress(const std::vector<std::string>& keys, const std::shared_ptr<const Option>& option) {
@@ -444,7 +443,7 @@ std::vector<std::pair<ImagePtr, util::Error>> TaskManager::Restore(const std::ve
   }
   std::vector<std::pair<ImagePtr, util::Error>> failed;
   for (const auto& image : images) {
-    util::Error e = image->Restore(keepChanged);
+    util::Error e = image->Restore(paths_, keepChanged);
     if (e && !e.Is(errorNotCompressed)) {
       util::log::Error("[task] restore !!! " + image->Path + " " + e.Message());
       failed.emplace_back(image, e);
@@ -497,7 +496,25 @@ void TaskManager::Cancel(const std::vector<std::string>& keys) {
 }
 
 void TaskManager::StartDispatcher() {
-  std::call_once(dispatcherStarted_, [this] { std::thread([this] { ForeverDoCompress(); }).detach(); });
+  std::call_once(dispatcherStarted_, [this] { dispatcher_ = std::thread([this] { ForeverDoCompress(); }); });
+}
+
+void TaskManager::Stop() {
+  {
+    std::scoped_lock lock(mu_);
+    stopDispatcher_ = true;
+  }
+  dispatchWake_.notify_all();
+  if (dispatcher_.joinable()) dispatcher_.join();
+  // The workers use the manager to their last step: none may be left running.
+  std::unique_lock lock(workersMu_);
+  workersEnded_.wait(lock, [this] { return workerThreads_ == 0; });
+}
+
+void TaskManager::workerThreadEnded() {
+  std::scoped_lock lock(workersMu_);
+  --workerThreads_;
+  workersEnded_.notify_all();
 }
 
 void TaskManager::Shutdown(std::chrono::milliseconds wait) {
@@ -512,17 +529,19 @@ void TaskManager::Shutdown(std::chrono::milliseconds wait) {
 void TaskManager::ForeverDoCompress() {
   for (;;) {
     ImagePtr image;
-    if (!stopping_.load()) {
+    {
       // Taken and marked as handed out in one hold of the registry's lock, so
       // that a cancel never misses an image between the queue and its worker.
-      std::scoped_lock lock(mu_);
+      // After Shutdown nothing more is taken.
+      std::unique_lock lock(mu_);
+      dispatchWake_.wait(lock, [this] {
+        return stopDispatcher_ || (!stopping_.load() && waitingQueue_.Length() > 0);
+      });
+      if (stopDispatcher_) return;
       image = waitingQueue_.Pop();
       if (image) image->Dispatched();
     }
-    if (!image) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
+    if (!image) continue;
     // The worker starts before its token goes in, so N + 1 may run at once.
     if (startWorker(image)) parallelChan_.Put();
   }
@@ -539,13 +558,19 @@ bool TaskManager::startWorker(const ImagePtr& image) {
   // No thread to be had (a process limit): wait and try again for a while,
   // then fail this one compression; the service itself goes on.
   for (int attempt = 0; attempt < 50; ++attempt) {
+    {
+      std::scoped_lock lock(workersMu_);
+      ++workerThreads_;
+    }
     try {
       std::thread([this, image] {
         util::LowerThreadPriority();  // copies and digests; its programs run lower still
         doCompress(image);
+        workerThreadEnded();
       }).detach();
       return true;
     } catch (const std::system_error&) {
+      workerThreadEnded();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
@@ -579,7 +604,7 @@ void TaskManager::doCompress(const ImagePtr& image) {
     setLastError(image, {});
     OnCompressStart(image);
     handout.taken = true;
-    util::Error err = image->Compress(true);
+    util::Error err = image->Compress(paths_, true, &token);
     if (err) {
       util::log::Info("[task] compress !!! " + image->Path + " " + err.Message());
       // Not smaller is an outcome, and a stopped run the user's own doing: no

@@ -4,7 +4,9 @@
 // Lock order: the registry's lock first; under it at most one further lock at
 // a time — one image's lock or the queue's lock, never both. Nothing takes the
 // registry's lock while holding an image's or the queue's lock. Progress
-// callbacks run with none of these held.
+// callbacks run with none of these held. The dispatcher's wait for work (a
+// condition variable on the registry's lock) releases that lock; the count of
+// worker threads has a lock of its own, taken with no other held.
 //
 // No file work and no wait under the registry's lock: an operation looks its
 // images up under it, acts with it released (copies, flushes, renames,
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +29,7 @@
 #include "task/gate.h"
 #include "task/identity_index.h"
 #include "task/image_model.h"
+#include "task/paths.h"
 #include "task/queue.h"
 #include "util/fs.h"
 
@@ -35,8 +39,11 @@ using ImagePtr = std::shared_ptr<TaskImage>;
 
 class TaskManager {
  public:
-  // `parallel` is the gate's capacity N (at least 1).
-  explicit TaskManager(int parallel);
+  // `paths`: the tool folder, the cache and the programs' time limit, for
+  // every image of this registry. `parallel` is the gate's capacity N (at least 1).
+  TaskManager(Paths paths, int parallel);
+  // Stops it first (see Stop).
+  ~TaskManager();
   TaskManager(const TaskManager&) = delete;
   TaskManager& operator=(const TaskManager&) = delete;
 
@@ -81,11 +88,19 @@ class TaskManager {
   // up; their images are untouched, since nothing is replaced before the end.
   void Shutdown(std::chrono::milliseconds wait);
 
-  // Starts the dispatcher on its own thread (once). It runs for the life of the process.
+  // Starts the dispatcher on its own thread (once). It runs until Stop.
   void StartDispatcher();
-  // The dispatcher loop: pop, start a worker, then put a token into the gate.
-  [[noreturn]] void ForeverDoCompress();
+  // The dispatcher loop: wait for a queued image, pop it, start a worker, then
+  // put a token into the gate; returns once Stop asks it to.
+  void ForeverDoCompress();
+  // Ends the dispatcher and waits for it, then for every worker it started to
+  // finish its compression (running programs are not killed; images still
+  // queued stay queued). Afterwards nothing runs on the manager and it may be
+  // destroyed. Takes the registry's lock briefly; call from one thread, not
+  // from a progress callback.
+  void Stop();
 
+  const Paths& paths() const { return paths_; }
   ImageQueue& waitingQueue() { return waitingQueue_; }
   Gate& parallelChan() { return parallelChan_; }
 
@@ -116,6 +131,7 @@ class TaskManager {
   ImagePtr lookup(const std::string& key) const;       // expects mu_ held
   void queueImage(const ImagePtr& image, const std::shared_ptr<const Option>& option);  // expects mu_ held
 
+  const Paths paths_;
   std::mutex mu_;
   ImageQueue waitingQueue_;
   // Flat sorted lists rather than maps of strings: a list of 100,000 images
@@ -133,17 +149,24 @@ class TaskManager {
   std::unordered_set<std::string> reconciling_;
   Gate parallelChan_;
   std::once_flag dispatcherStarted_;
+  std::thread dispatcher_;
+  // Wakes the dispatcher: an image queued, or Stop. Waited on with mu_.
+  std::condition_variable dispatchWake_;
+  bool stopDispatcher_ = false;  // guarded by mu_
   std::atomic<bool> stopping_{false};
   std::atomic<int> activeWorkers_{0};
+  // Worker threads started and not yet ended, the whole thread counted (the
+  // ones above count doCompress only): Stop waits for them to reach 0.
+  std::mutex workersMu_;
+  std::condition_variable workersEnded_;
+  int workerThreads_ = 0;  // guarded by workersMu_
+  void workerThreadEnded();
 };
 
 // N for the gate: the logical processors available at start, less one, at least 1.
 int DefaultParallelism();
 
-// The process-wide registry; created by InitManager at start-up.
+// The process-wide registry; set by main at start-up, before requests arrive.
 extern TaskManager* Manager;
-// Creates Manager with its empty queue, its gate and do-nothing callbacks, and
-// starts its dispatcher.
-void InitManager();
 
 }  // namespace task

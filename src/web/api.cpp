@@ -112,7 +112,7 @@ void Image(Context& c, task::TaskManager& registry) {
     }
     c.File(p);
   } else if (type == "thumbnail") {
-    auto thumb = image->ThumbnailImagePath();
+    auto thumb = image->ThumbnailImagePath(registry.paths());
     if (!thumb.err) {
       c.File(thumb.value);
       return;

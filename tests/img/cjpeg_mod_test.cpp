@@ -16,7 +16,6 @@
 #include "scans.h"
 #include "transcode.h"
 
-#include "cfg/cfg.h"
 #include "img/test_images.h"
 #include "support/temp_dir.h"
 
@@ -35,14 +34,12 @@ class CjpegModTest : public ::testing::Test {
     if (!testing_support::Exists(std::string(KERNO_BINARY_DIR) + "/tools/cjpeg-mod.exe")) {
       GTEST_SKIP() << "the tool folder has no cjpeg-mod.exe";
     }
-    saved_ = conf::CFG.BinDir;
-    conf::CFG.BinDir = std::string(KERNO_BINARY_DIR) + "/tools";
+    binDir_ = std::string(KERNO_BINARY_DIR) + "/tools";
   }
-  void TearDown() override { conf::CFG.BinDir = saved_; }
 
   util::Result<std::string> Run(std::vector<std::string> args) {
     LogCapture quiet;
-    return Execute("cjpeg-mod", args);
+    return Execute(binDir_, "cjpeg-mod", args, RunLimits{});
   }
   util::Result<std::string> RunRecipe(const std::string& input) {
     auto args = kRecipeArgs;
@@ -51,7 +48,7 @@ class CjpegModTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string saved_;
+  std::string binDir_;  // the tool folder the runs are given
 };
 
 TEST_F(CjpegModTest, ReencodesSmallerWithSameSize) {

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "cfg/cfg.h"
 #include "img/test_images.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
@@ -49,13 +48,11 @@ mode_t modeOf(const std::string& path) {
 class RecipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = conf::CFG.BinDir;
-    conf::CFG.BinDir = bin_.path();
+    binDir_ = bin_.path();
     for (const char* name : {"pngquant-mod", "advpng", "advdef", "cjpeg-mod", "gifsicle", "cwebp", "gif2webp"}) {
       Fake(name, "");
     }
   }
-  void TearDown() override { conf::CFG.BinDir = saved_; }
 
   void Fake(const std::string& name, const std::string& body) {
     bin_.WriteScript(name + ".exe", "{ printf '%s' '" + name +
@@ -76,7 +73,7 @@ class RecipeTest : public ::testing::Test {
   TempDir bin_;
   TempDir work_;
   LogCapture log_;
-  std::string saved_;
+  std::string binDir_;  // the tool folder the runs are given
 };
 
 TEST_F(RecipeTest, ArgumentLists) {
@@ -91,24 +88,25 @@ TEST_F(RecipeTest, ArgumentLists) {
     std::string want;
   };
   const Case cases[] = {
-      {"Pngquant", [&] { return Pngquant(in, out).err; },
+      {"Pngquant", [&] { return Pngquant(binDir_, in, out, RunLimits{}).err; },
        "pngquant-mod [" + in + "] [--output=" + out + "] [--quality=10-98] [-f]"},
-      {"Advpng", [&] { return Advpng(out).err; }, "advpng [-z] [-3] [" + out + "]"},
-      {"Advdef", [&] { return Advdef(out).err; }, "advdef [-z] [-3] [" + out + "]"},
-      {"Gifsicle", [&] { return Gifsicle(in, out).err; }, "gifsicle [-O5] [--lossy=30] [-o] [" + out + "] [" + in + "]"},
-      {"Cjpeg", [&] { return Cjpeg(in, work_ / "c.jpg").err; },
+      {"Advpng", [&] { return Advpng(binDir_, out, RunLimits{}).err; }, "advpng [-z] [-3] [" + out + "]"},
+      {"Advdef", [&] { return Advdef(binDir_, out, RunLimits{}).err; }, "advdef [-z] [-3] [" + out + "]"},
+      {"Gifsicle", [&] { return Gifsicle(binDir_, in, out, RunLimits{}).err; },
+       "gifsicle [-O5] [--lossy=30] [-o] [" + out + "] [" + in + "]"},
+      {"Cjpeg", [&] { return Cjpeg(binDir_, in, work_ / "c.jpg", RunLimits{}).err; },
        "cjpeg-mod [-optimize] [-quality] [67] [-sample] [1x1] [-quant-table] [3] [" + in + "]"},
-      {"webp lossy from png", [&] { return CompressWebp(png, out, false).err; },
+      {"webp lossy from png", [&] { return CompressWebp(binDir_, png, out, false, RunLimits{}).err; },
        "cwebp [-o] [" + out + "] [--] [" + png + "]"},
-      {"webp lossless from png", [&] { return CompressWebp(png, out, true).err; },
+      {"webp lossless from png", [&] { return CompressWebp(binDir_, png, out, true, RunLimits{}).err; },
        "cwebp [-lossless] [-o] [" + out + "] [--] [" + png + "]"},
-      {"webp lossy from jpeg", [&] { return CompressWebp(jpg, out, false).err; },
+      {"webp lossy from jpeg", [&] { return CompressWebp(binDir_, jpg, out, false, RunLimits{}).err; },
        "cwebp [-o] [" + out + "] [--] [" + jpg + "]"},
-      {"webp lossless from jpeg", [&] { return CompressWebp(jpg, out, true).err; },
+      {"webp lossless from jpeg", [&] { return CompressWebp(binDir_, jpg, out, true, RunLimits{}).err; },
        "cwebp [-lossless] [-o] [" + out + "] [--] [" + jpg + "]"},
-      {"webp lossy from gif", [&] { return CompressWebp(gif, out, false).err; },
+      {"webp lossy from gif", [&] { return CompressWebp(binDir_, gif, out, false, RunLimits{}).err; },
        "gif2webp [-lossy] [-o] [" + out + "] [--] [" + gif + "]"},
-      {"webp lossless from gif", [&] { return CompressWebp(gif, out, true).err; },
+      {"webp lossless from gif", [&] { return CompressWebp(binDir_, gif, out, true, RunLimits{}).err; },
        "gif2webp [-o] [" + out + "] [--] [" + gif + "]"},
   };
   for (const auto& c : cases) {
@@ -137,7 +135,7 @@ TEST_F(RecipeTest, CompressPngChoosesRecompressorByInputChunks) {
     ClearCalls();
     const std::string in = work_.Write("in.png", c.png);
     const std::string out = work_ / "out/out.png";
-    auto res = CompressPng(in, out);
+    auto res = CompressPng(binDir_, in, out, RunLimits{});
     EXPECT_TRUE(res.err.Ok()) << res.err.Message();
     EXPECT_EQ(Calls(), (std::vector<std::string>{
                            "pngquant-mod [" + in + "] [--output=" + out + "] [--quality=10-98] [-f]",
@@ -163,7 +161,7 @@ TEST_F(RecipeTest, CompressPngDecidesOnInputAsItWasBeforeQuantiser) {
     ClearCalls();
     const std::string image = work_.Write("image.png", ReadAll(c.original));
     Fake("pngquant-mod", "cat '" + c.overwriteWith + "' > \"${2#--output=}\"");
-    auto res = CompressPng(image, image);
+    auto res = CompressPng(binDir_, image, image, RunLimits{});
     EXPECT_TRUE(res.err.Ok()) << res.err.Message();
     EXPECT_EQ(ReadAll(image), ReadAll(c.overwriteWith));
     ASSERT_EQ(Calls().size(), 2u);
@@ -195,14 +193,14 @@ TEST_F(RecipeTest, CompressPngQuantiserOutcomes) {
     ClearCalls();
     Fake("pngquant-mod", c.quantiser);
     Fake("advpng", c.finisher);
-    auto res = CompressPng(in, work_ / "out.png");
+    auto res = CompressPng(binDir_, in, work_ / "out.png", RunLimits{});
     EXPECT_EQ(res.err.Message(), c.wantErr);
     EXPECT_EQ(Calls().size(), c.wantCalls);
   }
 }
 
 TEST_F(RecipeTest, CompressPngUnreadableInputRunsNothing) {
-  auto res = CompressPng(work_ / "missing.png", work_ / "out.png");
+  auto res = CompressPng(binDir_, work_ / "missing.png", work_ / "out.png", RunLimits{});
   EXPECT_EQ(res.err.Message(), util::ReadFile(work_ / "missing.png").err.Message());
   EXPECT_FALSE(res.err.Ok());
   EXPECT_TRUE(Calls().empty());
@@ -225,7 +223,7 @@ TEST_F(RecipeTest, CjpegWritesProgramOutput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto res = Cjpeg(work_ / "photos/in.jpg", c.output);
+    auto res = Cjpeg(binDir_, work_ / "photos/in.jpg", c.output, RunLimits{});
     ASSERT_TRUE(res.err.Ok()) << res.err.Message();
     EXPECT_EQ(res.value, "NEW JPEG BYTES");
     EXPECT_EQ(ReadAll(c.output), "NEW JPEG BYTES");
@@ -237,13 +235,13 @@ TEST_F(RecipeTest, CjpegWritesProgramOutput) {
 TEST_F(RecipeTest, CjpegInPlaceAndThroughALink) {
   Fake("cjpeg-mod", "printf 'from '; cat \"$8\"");
   const std::string image = work_.Write("image.jpg", "original");
-  auto res = Cjpeg(image, image);
+  auto res = Cjpeg(binDir_, image, image, RunLimits{});
   ASSERT_TRUE(res.err.Ok()) << res.err.Message();
   EXPECT_EQ(ReadAll(image), "from original");
 
   const std::string link = work_ / "link.jpg";
   ASSERT_EQ(::symlink(image.c_str(), link.c_str()), 0);
-  res = Cjpeg(link, link);
+  res = Cjpeg(binDir_, link, link, RunLimits{});
   ASSERT_TRUE(res.err.Ok()) << res.err.Message();
   struct stat st {};
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
@@ -265,7 +263,7 @@ TEST_F(RecipeTest, CjpegFailureLeavesOutputAlone) {
     SCOPED_TRACE(c.label);
     Fake("cjpeg-mod", c.body);
     const std::string image = work_.Write("dir/image.jpg", "original");
-    auto res = Cjpeg(image, image);
+    auto res = Cjpeg(binDir_, image, image, RunLimits{});
     EXPECT_EQ(res.err.Message(), c.wantErr);
     EXPECT_EQ(ReadAll(image), "original");
     EXPECT_EQ(listDir(work_ / "dir"), std::vector<std::string>{"image.jpg"});
@@ -274,7 +272,7 @@ TEST_F(RecipeTest, CjpegFailureLeavesOutputAlone) {
 
 TEST_F(RecipeTest, CjpegWriteFailureIsReturned) {
   Fake("cjpeg-mod", "printf 'JPEG'");
-  auto res = Cjpeg(work_ / "in.jpg", work_ / "no/such/folder/out.jpg");
+  auto res = Cjpeg(binDir_, work_ / "in.jpg", work_ / "no/such/folder/out.jpg", RunLimits{});
   EXPECT_FALSE(res.err.Ok());
   EXPECT_NE(res.err.Message().find(work_ / "no/such/folder/"), std::string::npos) << res.err.Message();
   EXPECT_NE(res.err.Message().find("No such file or directory"), std::string::npos);
@@ -300,7 +298,7 @@ TEST_F(RecipeTest, GifsicleForgivingRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Fake("gifsicle", c.body);
-    EXPECT_EQ(Gifsicle(work_ / "in.gif", work_ / "out.gif").err.Message(), c.wantErr);
+    EXPECT_EQ(Gifsicle(binDir_, work_ / "in.gif", work_ / "out.gif", RunLimits{}).err.Message(), c.wantErr);
   }
 }
 
@@ -325,7 +323,7 @@ TEST_F(RecipeTest, CompressWebpForgivingRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Fake("cwebp", c.body);
-    EXPECT_EQ(CompressWebp(png, work_ / "out.webp", false).err.Message(), c.wantErr);
+    EXPECT_EQ(CompressWebp(binDir_, png, work_ / "out.webp", false, RunLimits{}).err.Message(), c.wantErr);
   }
 }
 
@@ -334,7 +332,7 @@ TEST_F(RecipeTest, CompressWebpUnsupportedInputRunsNothing) {
                                work_.Write("short.png", "\x89P"), work_ / "missing.png"};
   for (const auto& path : cases) {
     SCOPED_TRACE(path);
-    auto res = CompressWebp(path, work_ / "out.webp", true);
+    auto res = CompressWebp(binDir_, path, work_ / "out.webp", true, RunLimits{});
     EXPECT_EQ(res.err.Message(), "unsupported format for webp compressions");
   }
   EXPECT_TRUE(Calls().empty());
@@ -344,20 +342,18 @@ TEST_F(RecipeTest, CompressWebpUnsupportedInputRunsNothing) {
 class RealToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = conf::CFG.BinDir;
-    conf::CFG.BinDir = std::string(KERNO_BINARY_DIR) + "/tools";
+    binDir_ = std::string(KERNO_BINARY_DIR) + "/tools";
   }
-  void TearDown() override { conf::CFG.BinDir = saved_; }
   bool Have(std::initializer_list<const char*> names) const {
     for (const char* n : names) {
-      if (::access((conf::CFG.BinDir + "/" + n + ".exe").c_str(), X_OK) != 0) return false;
+      if (::access((binDir_ + "/" + n + ".exe").c_str(), X_OK) != 0) return false;
     }
     return true;
   }
 
   TempDir work_;
   LogCapture log_;
-  std::string saved_;
+  std::string binDir_;  // the tool folder the runs are given
 };
 
 #define REQUIRE_TOOLS(...)                                                          \
@@ -381,7 +377,7 @@ TEST_F(RealToolTest, CompressPng) {
     SCOPED_TRACE(c.label);
     const std::string in = work_.Write("in.png", c.png);
     const std::string out = c.inPlace ? in : work_ / "out.png";
-    auto res = CompressPng(in, out);
+    auto res = CompressPng(binDir_, in, out, RunLimits{});
     ASSERT_TRUE(res.err.Ok()) << res.err.Message();
     auto size = testimg::PngSize(ReadAll(out));
     EXPECT_TRUE(size.ok);
@@ -395,7 +391,7 @@ TEST_F(RealToolTest, Cjpeg) {
   REQUIRE_TOOLS("cjpeg-mod");
   const std::string input = testimg::Jpeg(320, 200, 3, 95);
   const std::string image = work_.Write("photo.jpg", input);
-  auto res = Cjpeg(image, image);
+  auto res = Cjpeg(binDir_, image, image, RunLimits{});
   ASSERT_TRUE(res.err.Ok()) << res.err.Message();
   const std::string out = ReadAll(image);
   EXPECT_EQ(out, res.value);
@@ -410,7 +406,7 @@ TEST_F(RealToolTest, Gifsicle) {
   REQUIRE_TOOLS("gifsicle");
   const std::string in = work_.Write("in.gif", testimg::Gif(64, 40, 2));
   ASSERT_TRUE(testimg::GifSize(ReadAll(in)).ok);
-  auto res = Gifsicle(in, work_ / "out.gif");
+  auto res = Gifsicle(binDir_, in, work_ / "out.gif", RunLimits{});
   ASSERT_TRUE(res.err.Ok()) << res.err.Message();
   EXPECT_EQ(testimg::GifSize(ReadAll(work_ / "out.gif")), (testimg::Size{64, 40, true}));
 }
@@ -436,7 +432,7 @@ TEST_F(RealToolTest, CompressWebp) {
     SCOPED_TRACE(c.label);
     const std::string in = work_.Write(c.name, c.bytes);
     const std::string out = in + ".webp";
-    auto res = CompressWebp(in, out, c.lossless);
+    auto res = CompressWebp(binDir_, in, out, c.lossless, RunLimits{});
     ASSERT_TRUE(res.err.Ok()) << res.err.Message();
     EXPECT_EQ(testimg::WebpSize(ReadAll(out)), c.want);
   }

@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "cfg/cfg.h"
 #include "img/exec.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
@@ -21,16 +20,14 @@ using testing_support::TempDir;
 class ToolRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = conf::CFG.BinDir;
-    conf::CFG.BinDir = bin_.path();
+    binDir_ = bin_.path();
     util::CopyOptions opts;
     opts.createMode = 0755;
     ASSERT_TRUE(util::CopyFile(KERNO_FAKE_TOOL, bin_ / "tool.exe", opts).Ok());
   }
-  void TearDown() override { conf::CFG.BinDir = saved_; }
 
   TempDir bin_;
-  std::string saved_;
+  std::string binDir_;  // the tool folder the runs are given
 };
 
 TEST_F(ToolRunTest, ArgumentsArriveUnchanged) {
@@ -39,7 +36,7 @@ TEST_F(ToolRunTest, ArgumentsArriveUnchanged) {
       "", "tab\there", "\xC3\xBCnicode \xE2\x98\x83"};
   std::vector<std::string> call = {"args"};
   call.insert(call.end(), args.begin(), args.end());
-  ToolRun run = RunTool("tool", call);
+  ToolRun run = RunTool(binDir_, "tool", call, RunLimits{});
   ASSERT_TRUE(run.error.Ok()) << run.error.Message();
   std::string want;
   for (const auto& a : args) want += a + "\n";
@@ -59,28 +56,31 @@ TEST_F(ToolRunTest, ExitStatusAndStandardError) {
       {"0", "careful", 0, "careful"},
   };
   for (const auto& c : cases) {
-    ToolRun run = RunTool("tool", {"fail", c.code, c.text});
+    ToolRun run = RunTool(binDir_, "tool", {"fail", c.code, c.text}, RunLimits{});
     EXPECT_EQ(run.exitCode, c.wantCode) << c.code;
     EXPECT_EQ(run.error.Message(), c.wantError) << c.code;
   }
 }
 
 TEST_F(ToolRunTest, RunsInTheToolFolder) {
-  ToolRun run = RunTool("tool", {"cwd"});
+  ToolRun run = RunTool(binDir_, "tool", {"cwd"}, RunLimits{});
   ASSERT_TRUE(run.error.Ok()) << run.error.Message();
   EXPECT_EQ(util::RealPath(run.out).value, util::RealPath(bin_.path()).value);
 }
 
 TEST_F(ToolRunTest, MissingProgramCannotStart) {
-  ToolRun run = RunTool("absent", {});
+  ToolRun run = RunTool(binDir_, "absent", {}, RunLimits{});
   EXPECT_EQ(run.error.Message().rfind("spawn ", 0), 0u) << run.error.Message();
   EXPECT_EQ(run.exitCode, -1);
 }
 
+// The limits travel with the call: a run made on another thread than the one
+// that set them is stopped all the same.
 TEST_F(ToolRunTest, HangingProgramStoppedByDeadlineOrCancel) {
   {
-    ScopedRunLimits limits(std::chrono::steady_clock::now() + std::chrono::milliseconds(300), nullptr);
-    ToolRun run = RunTool("tool", {"hang"});
+    const RunLimits limits{std::chrono::steady_clock::now() + std::chrono::milliseconds(300), nullptr};
+    ToolRun run;
+    std::thread([&] { run = RunTool(binDir_, "tool", {"hang"}, limits); }).join();
     EXPECT_TRUE(run.error.Is(ErrorToolTimeout)) << run.error.Message();
   }
   std::atomic<bool> cancel{false};
@@ -88,8 +88,7 @@ TEST_F(ToolRunTest, HangingProgramStoppedByDeadlineOrCancel) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     cancel.store(true);
   });
-  ScopedRunLimits limits(std::nullopt, &cancel);
-  ToolRun run = RunTool("tool", {"hang"});
+  ToolRun run = RunTool(binDir_, "tool", {"hang"}, RunLimits{std::nullopt, &cancel});
   canceller.join();
   EXPECT_TRUE(run.error.Is(ErrorToolCancelled)) << run.error.Message();
 }

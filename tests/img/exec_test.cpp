@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "cfg/cfg.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -50,15 +49,13 @@ int openFdCount() {
 class ExecuteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = conf::CFG.BinDir;
-    conf::CFG.BinDir = bin_.path();
+    binDir_ = bin_.path();
   }
-  void TearDown() override { conf::CFG.BinDir = saved_; }
 
   std::string exe(const std::string& name) const { return bin_ / (name + ".exe"); }
 
   TempDir bin_;
-  std::string saved_;
+  std::string binDir_;  // the tool folder the runs are given
 };
 
 struct RowCase {
@@ -84,7 +81,7 @@ TEST_F(ExecuteTest, ResultTableRows) {
     SCOPED_TRACE(c.label);
     bin_.WriteScript("tool.exe", c.body);
     LogCapture log;
-    auto res = Execute("tool", {});
+    auto res = Execute(binDir_, "tool", {}, RunLimits{});
     EXPECT_EQ(res.value, c.wantValue);
     EXPECT_EQ(res.err.Message(), c.wantErr);
     auto lines = log.Grep("[cmd]");
@@ -101,7 +98,7 @@ TEST_F(ExecuteTest, ResultTableRows) {
 TEST_F(ExecuteTest, ErrorLogCarriesBothStreams) {
   bin_.WriteScript("tool.exe", "printf 'to stdout'; printf 'to stderr' >&2; exit 7");
   LogCapture log;
-  auto res = Execute("tool", {});
+  auto res = Execute(binDir_, "tool", {}, RunLimits{});
   ASSERT_EQ(res.err.Message(), "exit status 7|to stderr");
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -111,7 +108,7 @@ TEST_F(ExecuteTest, ErrorLogCarriesBothStreams) {
 
 TEST_F(ExecuteTest, MissingProgramIsStartError) {
   LogCapture log;
-  auto res = Execute("nosuch", {"a"});
+  auto res = Execute(binDir_, "nosuch", {"a"}, RunLimits{});
   EXPECT_TRUE(res.value.empty());
   EXPECT_EQ(res.err.Message(), "spawn " + exe("nosuch") + ": No such file or directory");
   auto lines = log.Lines();
@@ -121,7 +118,7 @@ TEST_F(ExecuteTest, MissingProgramIsStartError) {
 
 TEST_F(ExecuteTest, NonExecutableProgramIsStartError) {
   bin_.Write("plain.exe", "#!/bin/sh\necho hi\n", 0644);
-  auto res = Execute("plain", {});
+  auto res = Execute(binDir_, "plain", {}, RunLimits{});
   EXPECT_EQ(res.err.Message(), "spawn " + exe("plain") + ": Permission denied");
 }
 
@@ -129,7 +126,7 @@ TEST_F(ExecuteTest, ArgumentsArriveUnchangedOneEach) {
   bin_.WriteScript("args.exe", "for a in \"$@\"; do printf '[%s]' \"$a\"; done");
   const std::vector<std::string> args = {"two words", "it's", "\"quoted\"", "", "$HOME", "*", "back\\slash",
                                          "semi;colon", "new\nline", "--output=/x y/z.png"};
-  auto res = Execute("args", args);
+  auto res = Execute(binDir_, "args", args, RunLimits{});
   ASSERT_TRUE(res.err.Ok()) << res.err.Message();
   std::string want;
   for (const auto& a : args) want += "[" + a + "]";
@@ -138,7 +135,7 @@ TEST_F(ExecuteTest, ArgumentsArriveUnchangedOneEach) {
 
 TEST_F(ExecuteTest, RunsInBinDir) {
   bin_.WriteScript("where.exe", "pwd -P");
-  auto res = Execute("where", {});
+  auto res = Execute(binDir_, "where", {}, RunLimits{});
   ASSERT_TRUE(res.err.Ok()) << res.err.Message();
   EXPECT_EQ(res.value, realPath(bin_.path()) + "\n");
 }
@@ -149,9 +146,9 @@ TEST_F(ExecuteTest, RelativeBinDirIsTakenFromServiceWorkingDirectory) {
   char cwd[PATH_MAX];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(::chdir(work.path().c_str()), 0);
-  conf::CFG.BinDir = "src";
+  binDir_ = "src";
   LogCapture log;
-  auto res = Execute("where", {"relative.txt"});
+  auto res = Execute(binDir_, "where", {"relative.txt"}, RunLimits{});
   ASSERT_EQ(::chdir(cwd), 0);
   ASSERT_TRUE(res.err.Ok()) << res.err.Message();
   EXPECT_EQ(res.value, realPath(work / "src") + "\n");
@@ -160,9 +157,9 @@ TEST_F(ExecuteTest, RelativeBinDirIsTakenFromServiceWorkingDirectory) {
 }
 
 TEST_F(ExecuteTest, RelativeMissingBinDirIsStartError) {
-  conf::CFG.BinDir = "no/such/dir";
+  binDir_ = "no/such/dir";
   LogCapture log;
-  auto res = Execute("tool", {});
+  auto res = Execute(binDir_, "tool", {}, RunLimits{});
   EXPECT_FALSE(res.err.Ok());
   EXPECT_EQ(res.err.Message().rfind("spawn ", 0), 0u) << res.err.Message();
   EXPECT_EQ(log.Grep("[cmd] no/such/dir/tool.exe: spawn ").size(), 1u);
@@ -177,7 +174,7 @@ TEST_F(ExecuteTest, LargeOutputOnBothStreamsDoesNotBlock) {
                    "head -c 1000000 /dev/zero | tr '\\000' E >&2\n"
                    "exit 3");
   LogCapture log;
-  auto res = Execute("loud", {});
+  auto res = Execute(binDir_, "loud", {}, RunLimits{});
   EXPECT_EQ(res.err.Message(), "exit status 3|" + std::string(3000000, 'e') + std::string(1000000, 'E'));
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -192,10 +189,10 @@ TEST_F(ExecuteTest, NoDescriptorOrChildLeftBehind) {
   LogCapture log;
   int before = openFdCount();
   for (int i = 0; i < 3; ++i) {
-    auto res = Execute("fds", {});
+    auto res = Execute(binDir_, "fds", {}, RunLimits{});
     EXPECT_EQ(res.err.Message(), "exit status 4");
   }
-  auto missing = Execute("nosuch", {});
+  auto missing = Execute(binDir_, "nosuch", {}, RunLimits{});
   EXPECT_FALSE(missing.err.Ok());
   EXPECT_EQ(openFdCount(), before);
   ::close(stray);
@@ -212,7 +209,9 @@ TEST_F(ExecuteTest, ConcurrentCallsKeepTheirOwnOutput) {
   std::vector<std::string> got(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([i, &got] { got[i] = Execute("echo", {"call-" + std::to_string(i)}).err.Message(); });
+    threads.emplace_back([this, i, &got] {
+      got[i] = Execute(binDir_, "echo", {"call-" + std::to_string(i)}, RunLimits{}).err.Message();
+    });
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(got[i], "exit status 5|call-" + std::to_string(i));
@@ -239,10 +238,10 @@ TEST_F(ExecuteTest, LimitsKillTheWholeGroup) {
         cancel.store(true);
       });
     }
-    ScopedRunLimits limits(
+    const RunLimits limits{
         c.cancel ? std::nullopt : std::optional(std::chrono::steady_clock::now() + std::chrono::milliseconds(300)),
-        &cancel);
-    auto res = Execute("hang", {});
+        &cancel};
+    auto res = Execute(binDir_, "hang", {}, limits);
     if (canceller.joinable()) canceller.join();
     EXPECT_TRUE(res.err.Is(*c.want)) << res.err.Message();
     std::string pid;
@@ -264,11 +263,11 @@ TEST_F(ExecuteTest, LimitsKillTheWholeGroup) {
 
 TEST_F(ExecuteTest, RunToolKeepsTheExitCode) {
   bin_.WriteScript("code.exe", "echo 'note' >&2; exit 99");
-  ToolRun run = RunTool("code", {});
+  ToolRun run = RunTool(binDir_, "code", {}, RunLimits{});
   EXPECT_EQ(run.exitCode, 99);
   EXPECT_EQ(run.error.Message(), "exit status 99|note\n");
   bin_.WriteScript("chatty.exe", "echo 'note' >&2");
-  run = RunTool("chatty", {});
+  run = RunTool(binDir_, "chatty", {}, RunLimits{});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.error.Message(), "note\n");
 }

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 
-#include "cfg/cfg.h"
 #include "support/temp_dir.h"
 #include "task/image_model.h"
 #include "util/fs.h"
@@ -29,13 +28,12 @@ std::string readAll(const std::string& p) { return util::ReadFile(p).value; }
 class ReconcileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    conf::CFG.CacheDir = dir / "cache";
-    ASSERT_TRUE(util::MkdirAll(BackupDir(), 0700).Ok());
+    ASSERT_TRUE(util::MkdirAll(paths.BackupDir(), 0700).Ok());
   }
 
   // The backup of `path` (named after its canonical form) holding `original`.
   std::string Backup(const std::string& path, const std::string& original) {
-    std::string b = util::path::JoinSlash(BackupDir(), CacheFileName(CanonicalName(path)));
+    std::string b = util::path::JoinSlash(paths.BackupDir(), CacheFileName(CanonicalName(path)));
     EXPECT_TRUE(util::WriteFile(b, original, 0600).Ok());
     return b;
   }
@@ -47,6 +45,7 @@ class ReconcileTest : public ::testing::Test {
   }
 
   TempDir dir;
+  const Paths paths{"", dir / "cache"};
 };
 
 TEST_F(ReconcileTest, EveryMomentOfARun) {
@@ -80,7 +79,7 @@ TEST_F(ReconcileTest, EveryMomentOfARun) {
       ASSERT_TRUE(util::SetModTime(image, kTime).Ok());
     }
 
-    Reconciled r = Reconcile(image);
+    Reconciled r = Reconcile(paths, image);
     EXPECT_EQ(r.kind, c.want);
     EXPECT_EQ(util::Lstat(backup).err.Ok(), c.backupStays);
     if (c.want == K::TakeBack) {
@@ -91,7 +90,7 @@ TEST_F(ReconcileTest, EveryMomentOfARun) {
     if (c.want == K::KeptAside) {
       // Never deleted: the only original may be in it.
       int kept = 0;
-      for (const auto& e : std::filesystem::directory_iterator(BackupDir())) {
+      for (const auto& e : std::filesystem::directory_iterator(paths.BackupDir())) {
         const std::string name = e.path().filename().string();
         if (name.find(".kept-") != std::string::npos && name.find(".meta") == std::string::npos) {
           ++kept;
@@ -100,8 +99,8 @@ TEST_F(ReconcileTest, EveryMomentOfARun) {
       }
       EXPECT_EQ(kept, 1);
     }
-    std::filesystem::remove_all(BackupDir());
-    ASSERT_TRUE(util::MkdirAll(BackupDir(), 0700).Ok());
+    std::filesystem::remove_all(paths.BackupDir());
+    ASSERT_TRUE(util::MkdirAll(paths.BackupDir(), 0700).Ok());
   }
 }
 
@@ -112,7 +111,7 @@ TEST_F(ReconcileTest, WebpInPlaceFinishesItsCommit) {
   dir.Write("img/a.png.webp", "RIFF....WEBP");
   const std::string backup = Backup(image, "ORIGINAL");
   Record(backup, CanonicalName(image) + ".webp", "webp_lossy");
-  Reconciled r = Reconcile(image);
+  Reconciled r = Reconcile(paths, image);
   EXPECT_EQ(r.kind, Reconciled::Kind::TakeBack);
   EXPECT_FALSE(util::Lstat(image).err.Ok());
   EXPECT_EQ(r.record.format, "webp_lossy");

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "cfg/cfg.h"
 #include "fake_tools.h"
 #include "support/temp_dir.h"
 #include "task/errors.h"
@@ -45,8 +44,6 @@ class InFolder {
 
 class CompressTest : public ::testing::Test {
  protected:
-  void SetUp() override { conf::CFG.CacheDir = dir / "cache"; }
-
   // Writes an image with an old modification time and returns its record with `opt`.
   std::shared_ptr<TaskImage> Image(const std::string& name, const std::string& bytes, Option opt = {}) {
     std::string p = dir.Write("img/" + name, bytes);
@@ -60,6 +57,7 @@ class CompressTest : public ::testing::Test {
 
   TempDir dir;
   FakeTools tools{dir};
+  const Paths paths{tools.bin, dir / "cache"};
 };
 
 TEST_F(CompressTest, InPlaceThenRestoreKeepsBytesAndTime) {
@@ -67,7 +65,7 @@ TEST_F(CompressTest, InPlaceThenRestoreKeepsBytesAndTime) {
     SCOPED_TRACE(format);
     const std::string original = FakeImage(format, 500);
     auto image = Image("a." + format, original);
-    ASSERT_TRUE(image->Compress().Ok());
+    ASSERT_TRUE(image->Compress(paths).Ok());
     {
       std::scoped_lock lock(*image);
       EXPECT_TRUE(image->IsCompressed);
@@ -82,14 +80,14 @@ TEST_F(CompressTest, InPlaceThenRestoreKeepsBytesAndTime) {
       EXPECT_EQ(image->CompressedImagePath(), CanonicalName(image->Path));
     }
     std::string backup = image->backupPath;
-    ASSERT_TRUE(image->Restore().Ok());
+    ASSERT_TRUE(image->Restore(paths).Ok());
     EXPECT_EQ(ReadAll(image->Path), original);
     EXPECT_EQ(MTime(image->Path), kOldTime);
     EXPECT_FALSE(Exists(backup));
     EXPECT_TRUE(image->backupPath.empty());
     EXPECT_EQ(image->CompressedSize, 0);
     EXPECT_FALSE(image->IsCompressed);
-    EXPECT_TRUE(image->Restore().Is(errorNotCompressed));
+    EXPECT_TRUE(image->Restore(paths).Is(errorNotCompressed));
   }
 }
 
@@ -97,14 +95,14 @@ TEST_F(CompressTest, ElsewhereMakesNoBackupAndRestoreDeletesOnlyTheResult) {
   const std::string original = FakeImage("png", 300);
   auto image = Image("a.png", original, {dir / "out", ""});
   std::filesystem::create_directories(dir / "out");
-  ASSERT_TRUE(image->Compress().Ok());
+  ASSERT_TRUE(image->Compress(paths).Ok());
   EXPECT_TRUE(image->backupPath.empty());
   EXPECT_EQ(image->OutputPath(), (dir / "out") + "/a.png");  // the name joined with "/" on every platform
   EXPECT_EQ(ReadAll(image->Path), original);
   EXPECT_EQ(image->OriginalImagePath(), image->Path);
   EXPECT_EQ(MTime(dir / "out/a.png"), kOldTime);
   EXPECT_FALSE(Exists(dir / "cache/backup"));
-  ASSERT_TRUE(image->Restore().Ok());
+  ASSERT_TRUE(image->Restore(paths).Ok());
   EXPECT_FALSE(Exists(dir / "out/a.png"));
   EXPECT_EQ(ReadAll(image->Path), original);
 }
@@ -113,12 +111,12 @@ TEST_F(CompressTest, WebpInPlaceLeavesOnlyTheWebpAndRestoreBringsTheImageBack) {
   tools.Set(30, 0, 0);
   const std::string original = FakeImage("jpg", 400);
   auto image = Image("a.jpg", original, {"", "webp_lossy"});
-  ASSERT_TRUE(image->Compress().Ok());
+  ASSERT_TRUE(image->Compress(paths).Ok());
   EXPECT_FALSE(Exists(image->Path));
   EXPECT_TRUE(Exists(image->Path + ".webp"));
   EXPECT_EQ(MTime(image->Path + ".webp"), kOldTime);
   EXPECT_EQ(image->OriginalImagePath(), image->backupPath);
-  ASSERT_TRUE(image->Restore().Ok());
+  ASSERT_TRUE(image->Restore(paths).Ok());
   EXPECT_EQ(ReadAll(image->Path), original);
   EXPECT_FALSE(Exists(image->Path + ".webp"));
   EXPECT_TRUE(image->backupPath.empty());
@@ -150,7 +148,7 @@ TEST_F(CompressTest, FailuresLeaveTheImageAsItWas) {
     SCOPED_TRACE(c.name);
     tools.Set(c.resultSize, c.failStatus, 0, "tool broke");
     auto image = Image("f.png", c.content, c.option);
-    util::Error err = image->Compress();
+    util::Error err = image->Compress(paths);
     if (c.want.Ok()) {
       EXPECT_EQ(err.Message(), c.wantMessage);
     } else {
@@ -169,9 +167,9 @@ TEST_F(CompressTest, FailuresLeaveTheImageAsItWas) {
 
 TEST_F(CompressTest, AlreadyCompressedChangesNothing) {
   auto image = Image("a.png", FakeImage("png", 100));
-  ASSERT_TRUE(image->Compress().Ok());
+  ASSERT_TRUE(image->Compress(paths).Ok());
   std::string backup = image->backupPath;
-  EXPECT_TRUE(image->Compress().Is(errorAlreadyCompressed));
+  EXPECT_TRUE(image->Compress(paths).Is(errorAlreadyCompressed));
   EXPECT_EQ(image->backupPath, backup);
   EXPECT_EQ(image->CompressedSize, testing_support::kFakeResultSize);
 }
@@ -180,7 +178,7 @@ TEST_F(CompressTest, UnwritableBackupFolderStopsBeforeAnyTool) {
   dir.Write("cache", "a file where the cache folder should be");
   const std::string original = FakeImage("png", 100);
   auto image = Image("a.png", original);
-  util::Error err = image->Compress();
+  util::Error err = image->Compress(paths);
   EXPECT_FALSE(err.Ok());
   EXPECT_EQ(ReadAll(image->Path), original);
   EXPECT_FALSE(Exists(tools.bin + "/calls"));
@@ -199,10 +197,10 @@ TEST_F(CompressTest, OtherSpellingsOfTheImageFolderCountAsReplacing) {
     SCOPED_TRACE(out);
     auto image = Image("a.png", original, {out, ""});
     EXPECT_TRUE(image->isReplacing());
-    ASSERT_TRUE(image->Compress().Ok());
+    ASSERT_TRUE(image->Compress(paths).Ok());
     EXPECT_FALSE(image->backupPath.empty());
     EXPECT_EQ(image->OriginalImagePath(), image->backupPath);
-    ASSERT_TRUE(image->Restore().Ok());
+    ASSERT_TRUE(image->Restore(paths).Ok());
     EXPECT_EQ(ReadAll(image->Path), original);
   }
   // A relative spelling of the image's folder.
@@ -220,7 +218,7 @@ TEST_F(CompressTest, RelativeImagePathIsCompressedWhereItIs) {
     InFolder in(dir / "work");
     auto image = NewTaskImage("rel.png", 300);
     image->option = std::make_shared<Option>();
-    err = image->Compress();
+    err = image->Compress(paths);
   }
   ASSERT_TRUE(err.Ok()) << err.Message();
   EXPECT_EQ(util::Stat(dir / "work/rel.png").value.size, testing_support::kFakeResultSize);
@@ -233,10 +231,10 @@ TEST_F(CompressTest, RelativeImagePathIsCompressedWhereItIs) {
 TEST_F(CompressTest, FailedRestoreKeepsTheBackup) {
   const std::string original = FakeImage("jpg", 300);
   dir.Write("img/a.jpg", original);
-  TaskManager m(1);
+  TaskManager m(paths, 1);
   auto image = m.Include({dir / "img"}).at(0);
   image->option = std::make_shared<Option>(Option{"", "webp_lossy"});
-  ASSERT_TRUE(image->Compress().Ok());
+  ASSERT_TRUE(image->Compress(paths).Ok());
   ASSERT_FALSE(Exists(image->Path));
   const std::string backup = image->backupPath;
   dir.Write("img/a.jpg", "a new file of the user's");
@@ -257,12 +255,12 @@ TEST_F(CompressTest, FailedRestoreKeepsTheBackup) {
 
 TEST_F(CompressTest, RemoveAfterInPlaceKeepsTheResultAndDeletesTheBackup) {
   dir.Write("img/a.png", FakeImage("png", 300));
-  TaskManager m(1);
+  TaskManager m(paths, 1);
   auto added = m.Include({dir / "img"});
   ASSERT_EQ(added.size(), 1u);
   auto image = added[0];
   image->option = std::make_shared<Option>();
-  ASSERT_TRUE(image->Compress().Ok());
+  ASSERT_TRUE(image->Compress(paths).Ok());
   std::string backup = image->backupPath;
   m.Remove({image->ID});
   EXPECT_FALSE(Exists(backup));
@@ -315,15 +313,15 @@ TEST_F(CompressTest, ListAndQueueAreAnsweredDuringFileWork) {
     const std::string folder = dir / ("img-" + stage);
     dir.Write("img-" + stage + "/a.png", FakeImage("png", 300));
     dir.Write("img-" + stage + "/b.png", FakeImage("png", 300));
-    TaskManager first(1);
+    TaskManager first(paths, 1);
     const auto listed = first.Include({folder});
     ASSERT_EQ(listed.size(), 2u);
     const ImagePtr a = listed[0];
     a->option = std::make_shared<Option>();
-    ASSERT_TRUE(a->Compress().Ok());
+    ASSERT_TRUE(a->Compress(paths).Ok());
     // An addition reconciles a backup when the service comes back after a
     // restart and the image's folder is added again.
-    TaskManager restarted(1);
+    TaskManager restarted(paths, 1);
     TaskManager& m = stage == "include" ? restarted : first;
     if (stage == "include") {
       ASSERT_EQ(restarted.Include({folder + "/b.png"}).size(), 1u);
@@ -344,9 +342,9 @@ TEST_F(CompressTest, ListAndQueueAreAnsweredDuringFileWork) {
           std::scoped_lock lock(*image);
           image->option = std::make_shared<Option>();
         }
-        EXPECT_TRUE(image->Compress().Ok());
+        EXPECT_TRUE(image->Compress(paths).Ok());
       } else {
-        (void)m.GetImage(b)->ThumbnailImagePath();
+        (void)m.GetImage(b)->ThumbnailImagePath(paths);
       }
     });
     const bool entered = gate.WaitEntered();
@@ -375,10 +373,10 @@ TEST_F(CompressTest, ListAndQueueAreAnsweredDuringFileWork) {
 TEST_F(CompressTest, RemoveDuringARestoreWaitsForIt) {
   const std::string original = FakeImage("png", 300);
   dir.Write("img/a.png", original);
-  TaskManager m(1);
+  TaskManager m(paths, 1);
   auto image = m.Include({dir / "img"}).at(0);
   image->option = std::make_shared<Option>();
-  ASSERT_TRUE(image->Compress().Ok());
+  ASSERT_TRUE(image->Compress(paths).Ok());
   const std::string backup = image->backupPath;
 
   FileWorkGate gate("restore");
@@ -400,14 +398,14 @@ TEST_F(CompressTest, RemoveDuringARestoreWaitsForIt) {
 TEST_F(CompressTest, RestoreOfAnImageRemovedMeanwhileFails) {
   dir.Write("img/a.png", FakeImage("png", 300));
   dir.Write("img/b.png", FakeImage("png", 300));
-  TaskManager m(1);
+  TaskManager m(paths, 1);
   auto images = m.Include({dir / "img"});
   ASSERT_EQ(images.size(), 2u);
   images[0]->option = std::make_shared<Option>();
-  ASSERT_TRUE(images[0]->Compress().Ok());
+  ASSERT_TRUE(images[0]->Compress(paths).Ok());
   for (const auto& image : images) (void)image->Unlist();
-  EXPECT_TRUE(images[0]->Restore().Is(errorRemoved));
-  EXPECT_TRUE(images[1]->Restore().Is(errorNotCompressed));  // nothing was asked of it
+  EXPECT_TRUE(images[0]->Restore(paths).Is(errorRemoved));
+  EXPECT_TRUE(images[1]->Restore(paths).Is(errorNotCompressed));  // nothing was asked of it
 }
 
 // Two additions of one folder at once, one of them held while it reconciles
@@ -418,13 +416,13 @@ TEST_F(CompressTest, TwoIncludesOfAFolderWithABackupListItOnce) {
   dir.Write("img/b.png", FakeImage("png", 300));
   std::string backup;
   {
-    TaskManager before(1);
+    TaskManager before(paths, 1);
     auto a = before.Include({dir / "img/a.png"}).at(0);
     a->option = std::make_shared<Option>();
-    ASSERT_TRUE(a->Compress().Ok());
+    ASSERT_TRUE(a->Compress(paths).Ok());
     backup = a->backupPath;
   }
-  TaskManager m(1);
+  TaskManager m(paths, 1);
   FileWorkGate gate("include");
   std::vector<ImagePtr> held;
   std::thread first([&] { held = m.Include({dir / "img"}); });
@@ -432,12 +430,12 @@ TEST_F(CompressTest, TwoIncludesOfAFolderWithABackupListItOnce) {
   const auto other = m.Include({dir / "img"});
   gate.Release();
   first.join();
-  std::vector<std::string> paths;
+  std::vector<std::string> listed;
   for (const auto& list : {held, other}) {
-    for (const auto& i : list) paths.push_back(i->Path);
+    for (const auto& i : list) listed.push_back(i->Path);
   }
-  std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{dir / "img/a.png", dir / "img/b.png"}));
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{dir / "img/a.png", dir / "img/b.png"}));
   ASSERT_EQ(m.Images().size(), 2u);
   const ImagePtr a = m.GetImage(dir / "img/a.png");
   EXPECT_EQ(held.at(0), a);
@@ -482,7 +480,7 @@ TEST_F(CompressTest, ErrorTexts) {
   EXPECT_EQ(ErrorCompressFileFailed.Message(), "COMPRESS_FILE_FAILED");
   EXPECT_FALSE(util::Error::New("COMPRESS_LARGER").Is(ErrorCompressLarger));
   TaskImage image("1", "/x.png", 1);
-  EXPECT_TRUE(image.unbackup().Is(errorNoBackup));
+  EXPECT_TRUE(image.unbackup(paths).Is(errorNoBackup));
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
-#include "cfg/cfg.h"
 #include "fake_tools.h"
 #include "support/temp_dir.h"
 #include "task/errors.h"
@@ -51,14 +51,6 @@ struct Events {
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override { conf::CFG.CacheDir = dir / "cache"; }
-
-  // A manager whose dispatcher runs is never destroyed: its thread polls it for the life of the process.
-  static TaskManager& Running(int n) {
-    auto* m = new TaskManager(n);
-    return *m;
-  }
-
   std::vector<ImagePtr> Add(TaskManager& m, int count, size_t size = 300) {
     for (int i = 0; i < count; ++i) dir.Write("img/" + std::to_string(i) + ".png", FakeImage("png", size));
     return m.Include({dir / "img"});
@@ -75,10 +67,11 @@ class DispatcherTest : public ::testing::Test {
 
   TempDir dir;
   FakeTools tools{dir};
+  const Paths paths{tools.bin, dir / "cache"};
 };
 
 TEST_F(DispatcherTest, QueueRulesWithoutDispatcher) {
-  TaskManager m(1);
+  TaskManager m(paths, 1);
   auto images = Add(m, 3);
   auto first = std::make_shared<const Option>(Option{"", ""});
   auto second = std::make_shared<const Option>(Option{dir / "out", ""});
@@ -105,19 +98,19 @@ TEST_F(DispatcherTest, QueueRulesWithoutDispatcher) {
 }
 
 TEST_F(DispatcherTest, CompressedImageKeepsItsOption) {
-  TaskManager m(1);
+  TaskManager m(paths, 1);
   auto images = Add(m, 1);
   auto first = std::make_shared<const Option>();
   images[0]->option = first;
-  ASSERT_TRUE(images[0]->Compress().Ok());
+  ASSERT_TRUE(images[0]->Compress(paths).Ok());
   m.Compress({images[0]->ID}, std::make_shared<const Option>(Option{dir / "elsewhere", "webp_lossy"}));
   EXPECT_EQ(images[0]->option, first);
   EXPECT_EQ(m.waitingQueue().Length(), 1);
 }
 
 TEST_F(DispatcherTest, ThreeClientCodesAndOneOutcomePerRun) {
-  TaskManager& m = Running(2);
-  Events ev;
+  Events ev;  // outlives the manager's workers, which report to it
+  TaskManager m(paths, 2);
   ev.Install(m);
   auto images = Add(m, 1);
   dir.Write("big/b.png", FakeImage("png", 5));  // a result of 10 bytes is larger than 5
@@ -141,12 +134,13 @@ TEST_F(DispatcherTest, ThreeClientCodesAndOneOutcomePerRun) {
   m.Compress({images[0]->ID}, std::make_shared<const Option>());
   events = ev.WaitOutcomes(4);
   EXPECT_EQ(events.back(), "FAILED " + images[0]->ID + " COMPRESS_FAILED");
+  m.Stop();
 }
 
 TEST_F(DispatcherTest, GateBoundsParallelCompressions) {
   const int n = 2;
-  TaskManager& m = Running(n);
   Events ev;
+  TaskManager m(paths, n);
   ev.Install(m);
   tools.Set(testing_support::kFakeResultSize, 0, 0.4);
   auto images = Add(m, 7);
@@ -161,11 +155,12 @@ TEST_F(DispatcherTest, GateBoundsParallelCompressions) {
   // Every token is given back (the last worker returns its token just after reporting).
   for (int i = 0; i < 100 && m.parallelChan().Count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(m.parallelChan().Count(), 0);
+  m.Stop();
 }
 
 TEST_F(DispatcherTest, ImageQueuedWhileRunningRunsAgainAfterwards) {
-  TaskManager& m = Running(1);
   Events ev;
+  TaskManager m(paths, 1);
   ev.Install(m);
   tools.Set(testing_support::kFakeResultSize, 0, 0.5);
   auto images = Add(m, 1);
@@ -178,6 +173,36 @@ TEST_F(DispatcherTest, ImageQueuedWhileRunningRunsAgainAfterwards) {
   auto events = ev.WaitOutcomes(2);
   EXPECT_EQ(Outcomes(events), (std::vector<std::string>{"FAILED " + images[0]->ID + " COMPRESS_FAILED",
                                                         "SUCCESS " + images[0]->ID}));
+  m.Stop();
+}
+
+// Stop ends the dispatcher, idle or not, and returns only once a compression
+// handed out before it has ended and reported: then the manager may go.
+TEST_F(DispatcherTest, StopWaitsForTheDispatcherAndItsWorkers) {
+  tools.Set(testing_support::kFakeResultSize, 0, 0.3);
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE(busy);
+    Events ev;
+    auto m = std::make_unique<TaskManager>(paths, 1);
+    ev.Install(*m);
+    m->StartDispatcher();
+    std::vector<std::string> want;
+    if (busy) {
+      auto images = Add(*m, 1);
+      want.push_back("SUCCESS " + images[0]->ID);
+      m->Compress({images[0]->ID}, std::make_shared<const Option>());
+      for (int i = 0; i < 100 && m->waitingQueue().Length() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_EQ(m->waitingQueue().Length(), 0);
+    }
+    m->Stop();
+    {
+      std::scoped_lock lock(ev.mu);
+      EXPECT_EQ(Outcomes(ev.list), want);
+    }
+    m.reset();
+  }
 }
 
 }  // namespace

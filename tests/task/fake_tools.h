@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "cfg/cfg.h"
 #include "support/temp_dir.h"
 
 namespace testing_support {
@@ -39,7 +38,6 @@ struct FakeTools {
       dir.Write(sub + "/" + name + ".exe", program, 0755);
     }
     Set(kFakeResultSize, 0, 0);
-    conf::CFG.BinDir = bin;
   }
 
   void Set(int resultSize, int failStatus, double sleepSeconds, const std::string& failText = "") const {

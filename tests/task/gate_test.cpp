@@ -17,21 +17,19 @@ TEST(GateTokenTest, GivenBackOnceEarlyOrAtTheEnd) {
     std::thread worker([&] {
       GateToken token(g);
       if (early) {
-        ReleaseThreadToken();
+        token.Release();
         EXPECT_EQ(g.Count(), 1);
-        ReleaseThreadToken();  // already given back: nothing
+        token.Release();  // already given back: nothing
       }
     });
     worker.join();
     EXPECT_EQ(g.Count(), 1) << early;
-    ReleaseThreadToken();  // this thread holds none
-    EXPECT_EQ(g.Count(), 1) << early;
   }
 }
 
-// Nested tokens: releasing gives back the innermost, and leaving it makes the
-// outer one the thread's token again.
-TEST(GateTokenTest, TheThreadsTokenIsTheInnermost) {
+// The token is its holder's, not a thread's: given back from another thread
+// (a run handed elsewhere) it goes to its own gate, and only once.
+TEST(GateTokenTest, ReleasedByItsHolderOnAnyThread) {
   Gate outer(1), inner(1);
   outer.Put();
   inner.Put();
@@ -39,11 +37,12 @@ TEST(GateTokenTest, TheThreadsTokenIsTheInnermost) {
     GateToken a(outer);
     {
       GateToken b(inner);
-      ReleaseThreadToken();
+      std::thread([&b] { b.Release(); }).join();
       EXPECT_EQ(inner.Count(), 0);
       EXPECT_EQ(outer.Count(), 1);
     }
-    ReleaseThreadToken();
+    EXPECT_EQ(inner.Count(), 0);
+    std::thread([&a] { a.Release(); }).join();
     EXPECT_EQ(outer.Count(), 0);
   }
   EXPECT_EQ(outer.Count(), 0);

@@ -47,7 +47,7 @@ TEST(NewTaskImage, NextIdAndEmptyFields) {
 class RegistryTest : public ::testing::Test {
  protected:
   TempDir t;
-  TaskManager m{1};  // its dispatcher is never started
+  TaskManager m{Paths{"", t / "cache"}, 1};  // its dispatcher is never started
 };
 
 TEST_F(RegistryTest, IncludeRegistersNewImagesInPathOrder) {
@@ -81,7 +81,7 @@ TEST_F(RegistryTest, ImagesAscendByteOrder) {
 #endif
   EXPECT_EQ(pathsOf(m.Images()), want);
   EXPECT_EQ(pathsOf(m.Images()), want);
-  EXPECT_TRUE(TaskManager(1).Images().empty());
+  EXPECT_TRUE(TaskManager(Paths{}, 1).Images().empty());
 }
 
 TEST_F(RegistryTest, GetImageByIdOrPath) {
@@ -242,7 +242,7 @@ TEST_F(RegistryTest, OtherNamesOfAListedFileAreNotAdded) {
       const std::string name = "big/c" + std::to_string(10000 + i) + ".png";
       ASSERT_EQ(::link((d / "big/a.png").c_str(), (d / name).c_str()), 0);
     }
-    TaskManager reg(1);
+    TaskManager reg(Paths{"", d / "cache"}, 1);
     std::vector<std::string> first, then;
     for (const auto& p : c.first) first.push_back(d / p);
     for (const auto& p : c.then) then.push_back(d / p);

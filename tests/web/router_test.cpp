@@ -120,7 +120,7 @@ TEST(Router, RedirectKeepsTheRawPath) {
 
 // The service's own table: every route is reachable with its method only.
 TEST(MakeRouter, ServiceRoutes) {
-  task::TaskManager registry{1};
+  task::TaskManager registry{task::Paths{}, 1};
   const AccessPolicy access;
   ClientSet clients;
   const Router r = MakeRouter(Services{registry, access, clients});

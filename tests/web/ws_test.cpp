@@ -26,7 +26,7 @@ class EventCallbacksTest : public ::testing::Test {
   }
 
   ClientSet clients_;
-  task::TaskManager manager_{1};
+  task::TaskManager manager_{task::Paths{}, 1};
   std::shared_ptr<RecordingClient> client_ = std::make_shared<RecordingClient>();
   testing_support::LogCapture log_;
 };
