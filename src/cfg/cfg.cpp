@@ -5,14 +5,14 @@
 #include <cstdlib>
 
 #ifdef _WIN32
-#include "util/win.h"
+#include "platform/win.h"
 #else
 #include <pwd.h>
 #include <unistd.h>
 #endif
 
 #include "util/path.h"
-#include "util/process.h"
+#include "platform/process.h"
 #include "util/strings.h"
 
 namespace conf {

@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "cfg/cfg.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 #include "util/log.h"
 #include "util/path.h"
 #include "util/strings.h"

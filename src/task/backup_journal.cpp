@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "cfg/cfg.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 #include "util/log.h"
 #include "util/path.h"
 #include "util/strings.h"

@@ -8,7 +8,7 @@
 
 #include "task/image_model.h"
 #include "util/error.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 
 namespace task {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "util/error.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 
 namespace task {
 

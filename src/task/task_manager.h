@@ -27,7 +27,7 @@
 #include "task/identity_index.h"
 #include "task/image_model.h"
 #include "task/queue.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 
 namespace task {
 

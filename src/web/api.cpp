@@ -6,9 +6,9 @@
 #include <memory>
 #include <mutex>
 
-#include "util/fs.h"
+#include "platform/fs.h"
 #include "util/log.h"
-#include "util/process.h"
+#include "platform/process.h"
 #include "util/strings.h"
 #include "web/assets.h"
 #include "web/bind.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "util/fs.h"
+#include "platform/fs.h"
 #include "util/path.h"
 #include "util/strings.h"
 

@@ -26,9 +26,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "util/fs.h"
+#include "platform/fs.h"
 #include "util/log.h"
-#include "util/process.h"
+#include "platform/process.h"
 #include "util/strings.h"
 #include "web/access.h"
 #include "web/context.h"
@@ -36,7 +36,7 @@
 #include "web/file_answer.h"
 #include "web/native.h"
 #include "web/peer_check.h"
-#include "web/sockets.h"
+#include "platform/sockets.h"
 #include "web/ws_session.h"
 
 namespace web {

@@ -13,7 +13,7 @@
 #include "cfg/cfg.h"
 #include "img/test_images.h"
 #include "support/temp_dir.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 
 namespace img {
 namespace {

@@ -11,7 +11,7 @@
 #include "cfg/cfg.h"
 #include "img/exec.h"
 #include "support/temp_dir.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 
 namespace img {
 namespace {

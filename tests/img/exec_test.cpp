@@ -18,7 +18,7 @@
 
 #include "cfg/cfg.h"
 #include "support/temp_dir.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 #include "util/log.h"
 
 namespace img {

@@ -9,7 +9,7 @@
 #include "cfg/cfg.h"
 #include "support/temp_dir.h"
 #include "task/image_model.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 #include "util/path.h"
 
 namespace task {

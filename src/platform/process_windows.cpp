@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "util/path.h"
-#include "util/process.h"
-#include "util/win.h"
+#include "platform/process.h"
+#include "platform/win.h"
 
 namespace util {
 namespace {

@@ -1,5 +1,5 @@
 // The service process: POSIX signals and resource limits.
-#include "util/process.h"
+#include "platform/process.h"
 
 #include <malloc.h>
 #include <pthread.h>

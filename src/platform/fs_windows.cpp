@@ -17,12 +17,12 @@
 #include <ctime>
 #include <vector>
 
-#include "util/fs.h"
-#include "util/fs_names.h"
+#include "platform/fs.h"
+#include "platform/fs_names.h"
 #include "util/log.h"
 #include "util/path.h"
 #include "util/strings.h"
-#include "util/win.h"
+#include "platform/win.h"
 
 namespace util {
 namespace win {
