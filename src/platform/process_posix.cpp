@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 
 #include "util/path.h"
@@ -110,6 +112,22 @@ void MakePresent(void* block, size_t bytes) {
   (void)block;
   (void)bytes;
 #endif
+}
+
+std::string UserHomeDir() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') return h;
+  if (const struct passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir && pw->pw_dir[0] == '/') {
+    return pw->pw_dir;
+  }
+  return "";
+}
+
+std::string UserStateDir() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return state;
+  const std::string home = UserHomeDir();
+  if (home.empty()) return "";
+  return path::JoinSlash(home, ".local/state");
 }
 
 }  // namespace util

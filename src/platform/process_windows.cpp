@@ -3,6 +3,7 @@
 
 #include <shellapi.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -92,5 +93,18 @@ void KeepHeapSmall() {}
 void MakePresent(void*, size_t) {}
 
 void* PresentPages(size_t bytes) { return ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
+
+// Both read wide: a user name need not fit the ANSI code page.
+std::string UserHomeDir() {
+  const wchar_t* home = ::_wgetenv(L"USERPROFILE");
+  if (home == nullptr || home[0] == L'\0') return "";
+  return win::Narrow(home);
+}
+
+std::string UserStateDir() {
+  const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA");
+  if (local == nullptr || local[0] == L'\0') return "";
+  return win::Narrow(local);
+}
 
 }  // namespace util

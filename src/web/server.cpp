@@ -37,6 +37,7 @@
 #include "web/native.h"
 #include "web/peer_check.h"
 #include "platform/sockets.h"
+#include "platform/time.h"
 #include "web/ws_session.h"
 
 namespace web {
@@ -805,11 +806,7 @@ void Dispatch(const Router& router, Context& ctx) {
 std::string RequestLogLines(const Context& ctx, double secs) {
   time_t now = std::time(nullptr);
   struct tm tm {};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
+  util::LocalCalendar(now, tm);
   char when[32];
   std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
   char latency[32];
