@@ -6,6 +6,8 @@
 # (scripts/windows-test.sh; KERNO_WINDOWS=0 skips them). Warnings are errors here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# System headers and platform conditions stay inside src/platform/ (a grep: first, it is cheap).
+bash scripts/check-platform.sh
 bash scripts/install-deps.sh
 
 BUILD_DIR=build-asan bash scripts/build.sh -DCMAKE_BUILD_TYPE=Debug -DKERNO_WERROR=ON \

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "util/fs.h"
+#include "platform/fs.h"
 
 namespace {
 

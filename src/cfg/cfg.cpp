@@ -4,52 +4,21 @@
 #include <cstdio>
 #include <cstdlib>
 
-#ifdef _WIN32
-#include "util/win.h"
-#else
-#include <pwd.h>
-#include <unistd.h>
-#endif
-
 #include "util/path.h"
-#include "util/process.h"
+#include "platform/process.h"
 #include "util/strings.h"
 
 namespace conf {
 
 cfg CFG;
 
-#ifdef _WIN32
 std::string DefaultCacheDir() {
-  // The per-user local application data folder, which only its user (and the
-  // administrators) may open. Read wide: a user name need not fit the ANSI code page.
-  const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA");
-  if (local == nullptr || local[0] == L'\0') return "";
-  return util::path::Join(util::win::Narrow(local), "kerno");
+  const std::string state = util::UserStateDir();
+  if (state.empty()) return "";
+  return util::path::Join(state, "kerno");
 }
 
-std::string HomeDir() {
-  const wchar_t* home = ::_wgetenv(L"USERPROFILE");
-  if (home == nullptr || home[0] == L'\0') return "";
-  return util::win::Narrow(home);
-}
-#else
-std::string DefaultCacheDir() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state != nullptr && state[0] == '/') return util::path::JoinSlash(state, "kerno");
-  const std::string home = HomeDir();
-  if (home.empty()) return "";
-  return util::path::JoinSlash(home, ".local/state/kerno");
-}
-
-std::string HomeDir() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') return h;
-  if (const struct passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir && pw->pw_dir[0] == '/') {
-    return pw->pw_dir;
-  }
-  return "";
-}
-#endif
+std::string HomeDir() { return util::UserHomeDir(); }
 
 std::string ExpandHome(const std::string& path) {
   if (path.empty() || path[0] != '~') return path;

@@ -12,7 +12,7 @@
 #include "img/detect.h"
 #include "img/exec.h"
 #include "img/png_meta.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 #include "util/path.h"
 
 namespace img {

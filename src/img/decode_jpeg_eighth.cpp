@@ -31,7 +31,7 @@
 #include "img/decode_threads.h"
 #include "img/jpeg_huffman.h"
 #include "img/jpeg_idct.h"
-#include "util/process.h"
+#include "platform/process.h"
 
 namespace img {
 namespace {

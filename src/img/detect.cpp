@@ -2,7 +2,7 @@
 #include "img/detect.h"
 
 #include "util/error.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 #include "util/log.h"
 
 namespace img {

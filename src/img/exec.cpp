@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "util/fs.h"
+#include "platform/fs.h"
 #include "util/log.h"
 #include "util/path.h"
 #include "util/strings.h"

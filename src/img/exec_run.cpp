@@ -8,7 +8,7 @@
 
 #include "img/exec.h"
 #include "img/exec_child.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 #include "util/log.h"
 #include "util/path.h"
 

@@ -13,10 +13,10 @@
 
 #include "img/exec.h"
 #include "img/exec_child.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 #include "util/log.h"
 #include "util/path.h"
-#include "util/win.h"
+#include "platform/win.h"
 
 namespace img {
 

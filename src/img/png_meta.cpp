@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "util/fs.h"
+#include "platform/fs.h"
 #include "util/strings.h"
 
 namespace img {

@@ -15,7 +15,7 @@
 #include "img/decode_gif.h"
 #include "img/decode_jpeg.h"
 #include "img/decode_png.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 
 namespace img {
 

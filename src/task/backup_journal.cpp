@@ -5,7 +5,7 @@
 #include <ctime>
 #include <sstream>
 
-#include "util/fs.h"
+#include "platform/fs.h"
 #include "util/log.h"
 #include "util/path.h"
 #include "util/strings.h"

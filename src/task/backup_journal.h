@@ -9,7 +9,7 @@
 #include "task/image_model.h"
 #include "task/paths.h"
 #include "util/error.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 
 namespace task {
 

@@ -18,7 +18,7 @@
 #include "task/errors.h"
 #include "task/gate.h"
 #include "task/image_model.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 #include "util/log.h"
 #include "util/path.h"
 

@@ -1,7 +1,7 @@
 // IdentityIndex: linear probing, at most three quarters full.
 #include "task/identity_index.h"
 
-#include "util/process.h"
+#include "platform/process.h"
 
 namespace task {
 

@@ -14,7 +14,7 @@
 
 #include "task/paths.h"
 #include "util/error.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 
 namespace task {
 

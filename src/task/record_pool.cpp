@@ -1,7 +1,7 @@
 // BlockPool.
 #include "task/record_pool.h"
 
-#include "util/process.h"
+#include "platform/process.h"
 
 namespace task {
 namespace {

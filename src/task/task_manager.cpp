@@ -15,10 +15,10 @@
 #include "img/exec.h"
 #include "task/backup_journal.h"
 #include "task/errors.h"
-#include "util/fs.h"
-#include "util/fs_names.h"
+#include "platform/fs.h"
+#include "platform/fs_names.h"
 #include "util/log.h"
-#include "util/process.h"
+#include "platform/process.h"
 #include "util/path.h"
 
 namespace task {

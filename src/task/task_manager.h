@@ -31,7 +31,7 @@
 #include "task/image_model.h"
 #include "task/paths.h"
 #include "task/queue.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 
 namespace task {
 

@@ -3,7 +3,7 @@
 #include "img/thumbnail.h"
 #include "task/errors.h"
 #include "task/image_model.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 #include "util/path.h"
 
 namespace task {

@@ -2,6 +2,7 @@
 // flavours are always compiled so that the Windows rules are tested on Linux.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -9,11 +10,9 @@ namespace util::path {
 
 enum class Flavor { Posix, Windows };
 
-#ifdef _WIN32
-inline constexpr Flavor kNative = Flavor::Windows;
-#else
-inline constexpr Flavor kNative = Flavor::Posix;
-#endif
+// The target's own rules, told by the standard library's preferred separator.
+inline constexpr Flavor kNative =
+    std::filesystem::path::preferred_separator == '\\' ? Flavor::Windows : Flavor::Posix;
 
 // Lexical cleaning where only "/" separates: runs of "/" become one, "."
 // elements go, ".." drops the element before it, a trailing "/" goes. A

@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <mutex>
 
-#include "util/fs.h"
+#include "platform/fs.h"
 #include "util/log.h"
+#include "platform/process.h"
 #include "util/strings.h"
 #include "web/assets.h"
 #include "web/bind.h"

@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "cfg/cfg.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 #include "util/log.h"
 #include "util/path.h"
 #include "util/strings.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "util/fs.h"
+#include "platform/fs.h"
 #include "util/path.h"
 
 namespace web {

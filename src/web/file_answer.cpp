@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "util/fs.h"
+#include "platform/fs.h"
+#include "platform/time.h"
 #include "util/path.h"
 #include "util/strings.h"
 
@@ -14,43 +15,10 @@ namespace {
 
 std::string httpDate(time_t t) {
   struct tm tm {};
-#ifdef _WIN32
-  gmtime_s(&tm, &t);
-#else
-  gmtime_r(&t, &tm);
-#endif
+  util::UtcCalendar(t, tm);
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
-}
-
-// Parses an HTTP date (IMF-fixdate); -1 when it does not parse.
-time_t parseHttpDate(const std::string& s) {
-#ifdef _WIN32
-  // No strptime here: the fixed layout is read field by field.
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char wday[4] = {}, mon[4] = {};
-  struct tm tm {};
-  int used = 0;
-  if (std::sscanf(s.c_str(), "%3s, %2d %3s %4d %2d:%2d:%2d GMT%n", wday, &tm.tm_mday, mon, &tm.tm_year, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &used) != 7 ||
-      static_cast<size_t>(used) != s.size() || s.size() < 4 || s[3] != ',') {
-    return -1;
-  }
-  tm.tm_mon = -1;
-  for (int i = 0; i < 12; ++i) {
-    if (std::string_view(mon) == kMonths[i]) tm.tm_mon = i;
-  }
-  if (tm.tm_mon < 0) return -1;
-  tm.tm_year -= 1900;
-  return _mkgmtime(&tm);
-#else
-  struct tm tm {};
-  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (end == nullptr || *end != '\0') return -1;
-  return timegm(&tm);
-#endif
 }
 
 FileAnswer textError(int status, const char* text) {
@@ -182,7 +150,7 @@ FileAnswer PrepareFileAnswer(const std::string& path, const Context& ctx) {
   if (inm) {
     notModified = inm->find(etag) != std::string::npos || *inm == "*";
   } else if (auto ims = ctx.Header("If-Modified-Since")) {
-    time_t t = parseHttpDate(*ims);
+    time_t t = util::ParseHttpDate(*ims);
     notModified = t >= 0 && static_cast<time_t>(mtimeSec) <= t;
   }
   if (notModified) {
@@ -195,7 +163,7 @@ FileAnswer PrepareFileAnswer(const std::string& path, const Context& ctx) {
   a.length = size;
   auto range = ctx.Header("Range");
   if (auto ifRange = ctx.Header("If-Range"); range && ifRange && *ifRange != etag &&
-                                             parseHttpDate(*ifRange) != static_cast<time_t>(mtimeSec)) {
+                                             util::ParseHttpDate(*ifRange) != static_cast<time_t>(mtimeSec)) {
     range.reset();  // the client's copy is stale: send it all
   }
   if (range) {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "util/process.h"
+#include "platform/process.h"
 #include "web/json.h"
 
 namespace web {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "util/error.h"
-#include "web/peer_user.h"
+#include "platform/peer_user.h"
 
 namespace web::peer {
 

@@ -26,9 +26,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "util/fs.h"
+#include "platform/fs.h"
 #include "util/log.h"
-#include "util/process.h"
+#include "platform/process.h"
 #include "util/strings.h"
 #include "web/access.h"
 #include "web/context.h"
@@ -36,8 +36,9 @@
 #include "web/file_answer.h"
 #include "web/native.h"
 #include "web/peer_check.h"
+#include "platform/sockets.h"
+#include "platform/time.h"
 #include "web/services.h"
-#include "web/sockets.h"
 #include "web/ws_broadcast.h"
 #include "web/ws_session.h"
 
@@ -824,11 +825,7 @@ std::string DebugRouteLines(const Router& router) {
 std::string RequestLogLines(const Context& ctx, double secs) {
   time_t now = std::time(nullptr);
   struct tm tm {};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
+  util::LocalCalendar(now, tm);
   char when[32];
   std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
   char latency[32];

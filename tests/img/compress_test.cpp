@@ -12,7 +12,7 @@
 
 #include "img/test_images.h"
 #include "support/temp_dir.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 
 namespace img {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "img/exec.h"
 #include "support/temp_dir.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 
 namespace img {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 #include "util/log.h"
 
 namespace img {

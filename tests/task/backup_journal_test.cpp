@@ -8,7 +8,7 @@
 
 #include "support/temp_dir.h"
 #include "task/image_model.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 #include "util/path.h"
 
 namespace task {

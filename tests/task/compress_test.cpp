@@ -17,7 +17,7 @@
 #include "support/temp_dir.h"
 #include "task/errors.h"
 #include "task/task_manager.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 
 namespace task {
 namespace {

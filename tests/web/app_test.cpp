@@ -8,7 +8,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 #include "util/strings.h"
 
 namespace web {

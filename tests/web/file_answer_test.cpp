@@ -7,7 +7,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 
 namespace web {
 namespace {

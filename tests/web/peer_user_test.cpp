@@ -1,7 +1,7 @@
 // The owner lookup on loopback connections of this process's own: the service's
 // own user while the client's socket is open (where the platform can name
 // owners at all), unknown once no process holds it.
-#include "web/peer_user.h"
+#include "platform/peer_user.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // File helpers.
-#include "util/fs.h"
+#include "platform/fs.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 #include <functional>
 #include <memory>
 
-#include "util/fs_names.h"
+#include "platform/fs_names.h"
 #include "util/log.h"
 #include "util/path.h"
 #include "util/strings.h"

@@ -1,11 +1,11 @@
 // The names of images and of kerno's own temporary files, and the digest,
 // the same on every platform.
-#include "util/fs_names.h"
+#include "platform/fs_names.h"
 
 #include <string>
 #include <string_view>
 
-#include "util/fs.h"
+#include "platform/fs.h"
 #include "util/path.h"
 
 namespace util {

@@ -1,5 +1,5 @@
-// The service process's own platform matters: its command line, its stop
-// requests and its resource limits.
+// The service process's own platform matters: its command line, its user's
+// folders, its stop requests and its resource limits.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,15 @@ std::vector<std::string> CommandLineArgs(int argc, char** argv);
 // (a shortcut, another working directory, a link to it on POSIX: the file the
 // link leads to); "" when the system cannot say.
 std::string ExecutableDir();
+
+// The user's home folder: $HOME when it is an absolute path, else the user
+// database's entry; %USERPROFILE% on Windows. "" when there is none.
+std::string UserHomeDir();
+// The user's own folder for programs' lasting state: $XDG_STATE_HOME when it
+// is an absolute path, else .local/state in UserHomeDir(); %LOCALAPPDATA% on
+// Windows, which only its user (and the administrators) may open. "" when
+// there is none.
+std::string UserStateDir();
 
 // Keeps the stop requests (SIGTERM and SIGINT; Ctrl-C, Ctrl-Break and the
 // console closing on Windows) away from every thread but one of ours. Call

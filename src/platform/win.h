@@ -1,5 +1,6 @@
 // Helpers shared by the Windows side of the platform seam (the *_windows.cpp
-// files): names are UTF-8 inside kerno and UTF-16 at the system's wide API.
+// files, implemented in win.cpp): names are UTF-8 inside kerno and UTF-16 at
+// the system's wide API.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The owner of a loopback connection's client socket, POSIX side: on Linux one
 // exact lookup in the kernel's socket diagnostics (NETLINK_SOCK_DIAG).
-#include "web/peer_user.h"
+#include "platform/peer_user.h"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // Socket calls, Windows side.
 #include <winsock2.h>
 
-#include "web/sockets.h"
+#include "platform/sockets.h"
 
 namespace web::sockets {
 

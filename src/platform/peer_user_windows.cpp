@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "web/peer_user.h"
+#include "platform/peer_user.h"
 
 namespace web::peer {
 namespace {

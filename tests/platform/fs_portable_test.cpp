@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 #include "util/path.h"
 #include "util/strings.h"
 #ifdef _WIN32
-#include "util/win.h"
+#include "platform/win.h"
 #endif
 
 namespace util {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "web/sockets.h"
+#include "platform/sockets.h"
 
 namespace web::peer {
 

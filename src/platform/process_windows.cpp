@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "util/path.h"
-#include "util/process.h"
-#include "util/win.h"
+#include "platform/process.h"
+#include "platform/win.h"
 
 namespace util {
 namespace {
@@ -96,5 +96,18 @@ void* PresentPages(size_t bytes) { return ::VirtualAlloc(nullptr, bytes, MEM_RES
 
 // Large pages need a privilege a user's process does not hold: plain memory.
 void* AllocateWorkArray(size_t* bytes) { return std::malloc(*bytes); }
+
+// Both read wide: a user name need not fit the ANSI code page.
+std::string UserHomeDir() {
+  const wchar_t* home = ::_wgetenv(L"USERPROFILE");
+  if (home == nullptr || home[0] == L'\0') return "";
+  return win::Narrow(home);
+}
+
+std::string UserStateDir() {
+  const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA");
+  if (local == nullptr || local[0] == L'\0') return "";
+  return win::Narrow(local);
+}
 
 }  // namespace util

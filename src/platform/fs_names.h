@@ -1,5 +1,5 @@
 // What both sides of the file seam share: which names are images, and the
-// digest of names and contents. Include from util/*.cpp only.
+// digest of names and contents. Include from platform/fs_*.cpp only.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "util/fs.h"
+#include "platform/fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>

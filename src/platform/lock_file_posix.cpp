@@ -1,6 +1,6 @@
 // The folder lock, POSIX side: flock on a descriptor of DIR/LOCK opened
 // relative to the folder, never through a link.
-#include "util/lock_file.h"
+#include "platform/lock_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

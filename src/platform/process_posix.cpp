@@ -1,8 +1,9 @@
 // The service process: POSIX signals and resource limits.
-#include "util/process.h"
+#include "platform/process.h"
 
 #include <malloc.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -125,6 +126,22 @@ void* AllocateWorkArray(size_t* bytes) {
 #endif
   if (!q) q = std::malloc(*bytes);
   return q;
+}
+
+std::string UserHomeDir() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') return h;
+  if (const struct passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir && pw->pw_dir[0] == '/') {
+    return pw->pw_dir;
+  }
+  return "";
+}
+
+std::string UserStateDir() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return state;
+  const std::string home = UserHomeDir();
+  if (home.empty()) return "";
+  return path::JoinSlash(home, ".local/state");
 }
 
 }  // namespace util

@@ -1,6 +1,6 @@
 // The folder lock: one holder at a time, which a second taker names by its id,
 // and nothing written through a name that is not a plain file of its own.
-#include "util/lock_file.h"
+#include "platform/lock_file.h"
 
 #include <gtest/gtest.h>
 

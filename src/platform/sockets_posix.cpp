@@ -1,5 +1,5 @@
 // Socket calls, POSIX side.
-#include "web/sockets.h"
+#include "platform/sockets.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "util/lock_file.h"
-#include "util/win.h"
+#include "platform/lock_file.h"
+#include "platform/win.h"
 
 namespace util {
 namespace {
