@@ -664,13 +664,7 @@ Result<std::string> MakeFoldersBelow(const std::string& base, const std::string&
   std::string at = base;
   Fd dir(openFolderNoLinks(at, anchor));
   if (dir.fd < 0) return {{}, folderOpenError(at, at, errno, nullptr)};
-  size_t i = 0;
-  while (i < below.size()) {
-    size_t end = below.find('/', i);
-    if (end == std::string::npos) end = below.size();
-    const std::string name = below.substr(i, end - i);
-    i = end + 1;
-    if (name.empty() || name == ".") continue;
+  for (const std::string& name : path::Elements(path::Flavor::Posix, below)) {
     at = path::JoinSlash(at, name);
     if (name == "..") return {{}, Error::Errno("mkdir", at, EINVAL)};
     if (::mkdirat(dir.fd, name.c_str(), 0777) != 0 && errno != EEXIST) return {{}, Error::Errno("mkdir", at, errno)};

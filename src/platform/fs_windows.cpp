@@ -859,17 +859,7 @@ Result<std::string> MakeFoldersBelow(const std::string& base, const std::string&
   // Each folder is looked at before the next is made in it: a junction or
   // link met there fails, as on POSIX (a swap after the look is not caught).
   std::string at = base;
-  std::string rest = below;
-  for (char& ch : rest) {
-    if (ch == '\\') ch = '/';
-  }
-  size_t i = 0;
-  while (i < rest.size()) {
-    size_t end = rest.find('/', i);
-    if (end == std::string::npos) end = rest.size();
-    const std::string name = rest.substr(i, end - i);
-    i = end + 1;
-    if (name.empty() || name == ".") continue;
+  for (const std::string& name : path::Elements(path::Flavor::Windows, below)) {
     at = path::Join(at, name);
     if (name == "..") return {{}, Error::Errno("mkdir", at, EINVAL)};
     if (!::CreateDirectoryW(SysPath(at).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {

@@ -140,6 +140,18 @@ bool HasDotDot(Flavor f, std::string_view p) {
   return false;
 }
 
+std::vector<std::string> Elements(Flavor f, std::string_view p) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < p.size();) {
+    size_t end = i;
+    while (end < p.size() && !IsSeparator(f, p[end])) ++end;
+    const std::string_view e = p.substr(i, end - i);
+    if (!e.empty() && e != ".") out.emplace_back(e);
+    i = end + 1;
+  }
+  return out;
+}
+
 bool IsAbs(Flavor f, std::string_view p) {
   if (f == Flavor::Posix) return !p.empty() && p[0] == '/';
   std::string_view vol = VolumeName(f, p);

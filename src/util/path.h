@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace util::path {
 
@@ -37,10 +38,14 @@ bool IsAbs(Flavor f, std::string_view p);
 // Whether one of its elements is "..": after a link, ".." is wherever the link
 // leads, so such a path cannot be judged by its text.
 bool HasDotDot(Flavor f, std::string_view p);
+// The elements of a path, in order, without the empty ones and ".": the
+// folders to walk down one at a time (".." is kept for the caller to judge).
+std::vector<std::string> Elements(Flavor f, std::string_view p);
 
 inline std::string Clean(std::string_view p) { return Clean(kNative, p); }
 inline std::string Join(std::string_view a, std::string_view b) { return Join(kNative, a, b); }
 inline std::string Base(std::string_view p) { return Base(kNative, p); }
 inline std::string Dir(std::string_view p) { return Dir(kNative, p); }
+inline std::vector<std::string> Elements(std::string_view p) { return Elements(kNative, p); }
 
 }  // namespace util::path

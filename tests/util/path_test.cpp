@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace util::path {
 namespace {
@@ -151,6 +152,16 @@ TEST(Join, BothFlavours) {
       {"D:", "a.png", "D:a.png"},
   };
   for (const auto& c : windows) EXPECT_EQ(Join(Flavor::Windows, c.a, c.b), c.want) << c.a << " + " << c.b;
+}
+
+// The folders MakeFoldersBelow walks down: a backslash separates only on Windows.
+TEST(Elements, BothFlavours) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Elements(Flavor::Posix, "a//./b/../c/"), (V{"a", "b", "..", "c"}));
+  EXPECT_EQ(Elements(Flavor::Posix, "a\\b"), (V{"a\\b"}));
+  EXPECT_EQ(Elements(Flavor::Windows, "a\\b/c"), (V{"a", "b", "c"}));
+  EXPECT_EQ(Elements(Flavor::Posix, ""), V{});
+  EXPECT_EQ(Elements(Flavor::Posix, "./"), V{});
 }
 
 TEST(IsAbs, BothFlavours) {
