@@ -58,7 +58,8 @@ else
   echo "windows-test: no Linux cjpeg-mod at $linux_cjpeg; byte comparison skipped" >&2
 fi
 
-zip=$(BUILD_DIR=$dir bash scripts/windows-package.sh --no-build | tail -n 1)
+# The libraries the build above used, wherever BUILD_DIR put them.
+zip=$(BUILD_DIR=$dir KERNO_WINDOWS_DEPS=${KERNO_WINDOWS_DEPS:-$dir/deps} bash scripts/windows-package.sh --no-build | tail -n 1)
 echo "windows-test: $zip ($(stat -c %s "$zip") bytes)"
 linux=${LINUX_BUILD_DIR:-build}
 if [ -d "$linux" ]; then linux=$(cd "$linux" && pwd); fi
