@@ -60,10 +60,10 @@ struct Limits {
 
 // SIGTERM and SIGINT: stop the running programs, let their compressions clean
 // up (the images were never touched), flush and leave with status 0.
-void handleStopRequests() {
-  util::OnStopRequest([](const char* name) {
+void handleStopRequests(task::TaskManager& manager) {
+  util::OnStopRequest([&manager](const char* name) {
     util::log::Info(std::string("[task] stopping on ") + name);
-    task::Manager->Shutdown(std::chrono::seconds(5));
+    manager.Shutdown(std::chrono::seconds(5));
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);
@@ -167,7 +167,6 @@ int run(int argc, char** argv) {
   // and time limit settled above; never destroyed (the process ends by _Exit).
   static task::TaskManager manager(task::Paths{conf::CFG.BinDir, conf::CFG.CacheDir, conf::CFG.ToolTimeout},
                                    task::DefaultParallelism());
-  task::Manager = &manager;
   manager.StartDispatcher();
 
   // 5. The service package: the access policy, the client set, the event
@@ -192,7 +191,7 @@ int run(int argc, char** argv) {
   access->extraOrigins = splitComma(allowOrigin);
   access->checkHost = host.empty() || web::IsLoopbackAddress(host);
 
-  handleStopRequests();
+  handleStopRequests(manager);
 
   // 6. The start-up report, beside serving, then the web app's address once
   // the port is known (port 0 picks one while binding). The thread shares the

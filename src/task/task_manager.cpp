@@ -23,8 +23,6 @@
 
 namespace task {
 
-TaskManager* Manager = nullptr;
-
 int DefaultParallelism() {
   unsigned n = std::thread::hardware_concurrency();
   return n > 1 ? static_cast<int>(n) - 1 : 1;

@@ -166,7 +166,4 @@ class TaskManager {
 // N for the gate: the logical processors available at start, less one, at least 1.
 int DefaultParallelism();
 
-// The process-wide registry; set by main at start-up, before requests arrive.
-extern TaskManager* Manager;
-
 }  // namespace task
