@@ -518,10 +518,8 @@ void TaskManager::workerThreadEnded() {
 void TaskManager::Shutdown(std::chrono::milliseconds wait) {
   stopping_.store(true);
   img::StopAllTools();
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (activeWorkers_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::unique_lock lock(workersMu_);
+  workersEnded_.wait_for(lock, wait, [this] { return workerThreads_ == 0; });
 }
 
 void TaskManager::ForeverDoCompress() {
@@ -582,11 +580,6 @@ bool TaskManager::startWorker(const ImagePtr& image) {
 
 void TaskManager::doCompress(const ImagePtr& image) {
   GateToken token(parallelChan_);
-  struct Active {
-    std::atomic<int>& n;
-    explicit Active(std::atomic<int>& c) : n(c) { ++n; }
-    ~Active() { --n; }
-  } active(activeWorkers_);
   // Compress(true) counts the hand-out as begun; every other way out gives it up.
   struct Handout {
     const ImagePtr& image;

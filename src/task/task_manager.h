@@ -154,7 +154,6 @@ class TaskManager {
   std::condition_variable dispatchWake_;
   bool stopDispatcher_ = false;  // guarded by mu_
   std::atomic<bool> stopping_{false};
-  std::atomic<int> activeWorkers_{0};
   // Worker threads started and not yet ended, the whole thread counted (the
   // ones above count doCompress only): Stop waits for them to reach 0.
   std::mutex workersMu_;
