@@ -38,12 +38,11 @@ class FailureReasonTest(unittest.TestCase):
         return p
 
     def test_each_failure_says_why_until_the_next_compression(self):
-        self.svc.wait_log("web app at ")
-        log = self.svc.stdout()
+        # The start-up report writes the missing programs after the address, from its own thread.
         for name, what in (("pngquant-mod.exe", "PNG images cannot be compressed"),
                            ("advpng.exe", "PNG images cannot be compressed")):
-            self.assertIn("[tools] %s not found in the tool folder %s: %s" % (name, self.tools, what), log)
-        self.assertNotIn("cjpeg-mod.exe not found", log)
+            self.svc.wait_log("[tools] %s not found in the tool folder %s: %s" % (name, self.tools, what))
+        self.assertNotIn("cjpeg-mod.exe not found", self.svc.stdout())
 
         png = self.put("a.png", images.png(120, 90))
         damaged = self.put("b.jpg", images.jpeg(120, 90)[:300])
