@@ -149,6 +149,7 @@ export function queued(ids, option = null) {
     img.reason = '';
     img.writesElsewhere = elsewhere;
     img.runOption = option;
+    state.stopped.delete(id);  // queued again: no longer stopped
     state.run.add(id);
   }
   dataChanged();
@@ -161,6 +162,10 @@ export function applyEvent(kind, payload) {
   const wasPending = img.status === 'waiting' || img.status === 'compressing';
   switch (kind) {
     case 'COMPRESS_START':
+      // Sent before the service answered this window's cancel, heard after
+      // the answer (events and answers travel apart): it stays stopped, and
+      // the failure that follows says so again.
+      if (img.status === 'new' && state.stopped.has(img.id)) return true;
       if (img.status !== 'done') img.status = 'compressing';
       break;
     case 'COMPRESS_SUCCESS':
